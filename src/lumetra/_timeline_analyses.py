@@ -1,130 +1,164 @@
 """Bias and performance of a timeline's periods: the one-shot analyses of
-each period's rows, computed for all periods at once where a group's
-figures do not depend on the other periods' rows."""
+each period's rows, computed for all periods at once from one plan over
+the rows (in memory or Dask's), bit for bit as the call on each period's
+rows alone."""
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import replace
 from typing import TYPE_CHECKING, Any
 
 import narwhals as nw
 import numpy as np
 
-from . import _kernels
 from ._vocabulary import DATA_BIAS_METRICS, FAMILY_METRICS, MODEL_BIAS_METRICS
 
 if TYPE_CHECKING:
     from ._timeline import _Side
 
-__all__ = ["analysis_values"]
+__all__ = ["analysis_values", "period_analyses", "period_key"]
+
+Figures = dict[tuple[str, str, str], float]
 
 
 def analysis_values(side: _Side, section: str, kwargs: dict[str, Any], errors: list[tuple[Any, str, str]]
-                    ) -> list[dict[tuple[str, str, str], float]]:
-    """Each period's one-shot bias or performance figures, per group.
-    Performance takes the period as one more facet, in one call over all
-    periods (a group's metrics do not depend on the other groups); bias
-    compares the groups within each period, a call per period."""
-    out: list[dict[tuple[str, str, str], float]] = [{} for _ in side.slices]
-    assert side.frame is not None
-    alone: Sequence[int] = range(len(side.slices))
-    if section in ("performance", "data_bias") and any(side.n):
+                    ) -> list[Figures]:
+    """Each period's one-shot bias or performance figures, per group (see
+    period_analyses), of a side whose rows are in memory."""
+    if not any(side.n):
+        return [{} for _ in side.n]
+    rows, key = _with_period(side)
+    return period_analyses(rows, key, [int(x) for x in side.n], side.starts, section, kwargs, errors)
+
+
+def period_analyses(rows: Any, key: str, n: Sequence[int], starts: Sequence[Any], section: str,
+                    kwargs: dict[str, Any], errors: list[tuple[Any, str, str]]) -> list[Figures]:
+    """Each period's one-shot figures of `section`, per group, as the call
+    on the period's rows alone gives them. `rows` (a native frame, in memory
+    or Dask's) holds every period's rows, row order kept, with the period's
+    number in the integer column `key` (named apart from the data's);
+    `n[p]` are the rows of period p, which starts at `starts[p]`.
+
+    All periods come from one plan over the rows: performance takes the
+    period as one more facet (a group's metrics do not depend on the other
+    groups), bias compares the groups of each period within it. A period
+    that its own call refuses, and every period when the rows as a whole are
+    refused, is left to that call, whose error goes to `errors`."""
+    periods = len(n)
+    out: list[Figures] = [{} for _ in range(periods)]
+    alone: Sequence[int] = [p for p in range(periods) if n[p]]
+    if alone:
         try:
-            alone = _performance_at_once(side, kwargs, out) if section == "performance" else \
-                _data_bias_at_once(side, kwargs, out)
+            alone = _at_once(section, rows, key, n, kwargs, out)
         except (KeyError, ValueError):
-            out = [{} for _ in side.slices]  # a period's refusal: each period on its own says which
+            out = [{} for _ in range(periods)]  # a refusal of all rows: each period on its own says which
     for p in alone:
-        start, stop = side.slices[p]
-        if not side.n[p]:
-            continue
         try:
-            result = _one_shot(section, nw.to_native(side.frame[start:stop]), kwargs)
+            result = _one_shot(section, _period_rows(rows, key, p), kwargs)
         except (KeyError, ValueError) as error:
-            errors.append((side.starts[p], section, str(error).strip("'\"")))
+            errors.append((starts[p], section, str(error).strip("'\"")))
             continue
         for subject, metric, value in _figures(section, kwargs, result, ()):
             out[p][(section, subject, metric)] = value
     return out
 
 
+def period_key(columns: Sequence[str]) -> str:
+    """A column name for the period's number, apart from `columns`."""
+    key = "period"
+    while key in columns:
+        key = "_" + key
+    return key
+
+
+def _period_rows(rows: Any, key: str, p: int) -> Any:
+    """The rows of period p alone, in their order, without the key."""
+    frame = nw.from_native(rows)
+    return nw.to_native(frame.filter(nw.col(key) == p).drop(key))
+
+
 def _one_shot(section: str, rows: Any, kwargs: dict[str, Any]) -> Any:
     from . import _analyses
 
+    function = getattr(_analyses, section)
+    fixed = _fixed(section, kwargs)
+    return function(rows, *(kwargs[name] for name in fixed), **{k: v for k, v in kwargs.items() if k not in fixed})
+
+
+def _fixed(section: str, kwargs: dict[str, Any]) -> tuple[str, ...]:
+    """The positional arguments of the section's one-shot function."""
     fixed = {"data_bias": ("facet", "label"), "model_bias": ("facet", "label", "prediction"),
              "performance": ("label", "prediction")}[section]
     missing = [name for name in fixed if name not in kwargs]
     if missing:
         raise TypeError(f"{section} needs {', '.join(f'{name}=' for name in missing)} among its arguments")
-    function = getattr(_analyses, section)
-    return function(rows, *(kwargs[name] for name in fixed), **{k: v for k, v in kwargs.items() if k not in fixed})
+    return fixed
 
 
-def _with_period(side: _Side, kwargs: dict[str, Any], facet_name: str) -> tuple[Any, str, list[str]]:
-    """The rows of every period with their period as a column of its own
-    (named apart from the frame's), the name, and the call's facets."""
+def _with_period(side: _Side) -> tuple[Any, str]:
+    """The rows of every period, in period order, with their period's
+    number as a column of its own (named apart from the frame's), and the
+    name."""
     assert side.frame is not None
     frame = side.frame
-    key = "period"
-    while key in frame.columns:
-        key = "_" + key
+    key = period_key([str(c) for c in frame.columns])
     stop = side.slices[-1][1]
     codes = np.repeat(np.arange(len(side.slices), dtype=np.int64), np.asarray(side.n, dtype=np.int64))
     rows = frame[0:stop].with_columns(nw.new_series(key, codes, backend=frame.implementation))
-    facet = kwargs.get(facet_name, kwargs.get("by") if facet_name == "facet" else None)
-    facets = [] if facet is None else [facet] if isinstance(facet, str) else list(facet)
-    return nw.to_native(rows), key, facets
+    return nw.to_native(rows), key
 
 
-def _performance_at_once(side: _Side, kwargs: dict[str, Any], out: list[dict[tuple[str, str, str], float]]
-                         ) -> list[int]:
+def _at_once(section: str, rows: Any, key: str, n: Sequence[int], kwargs: dict[str, Any], out: list[Figures]
+             ) -> list[int]:
+    """Every period's figures from one plan; the periods left to their own call."""
+    if section == "performance":
+        _performance_at_once(rows, key, kwargs, out)
+        return []
+    return _bias_at_once(section, rows, key, n, kwargs, out)
+
+
+def _performance_at_once(rows: Any, key: str, kwargs: dict[str, Any], out: list[Figures]) -> None:
     """Every period's performance in one call, the period one more facet (a
     group's metrics do not depend on the other groups). No period is left."""
-    rows, key, facets = _with_period(side, kwargs, "facet")
+    facet = kwargs.get("facet", kwargs.get("by"))
+    facets = [] if facet is None else [facet] if isinstance(facet, str) else list(facet)
     options = {k: v for k, v in kwargs.items() if k not in ("facet", "by")}
     result = _one_shot("performance", rows, {**options, "facet": [key, *facets]})
     periods = nw.from_native(result, eager_only=True).get_column(key).to_list()
     for (subject, metric, value), p in zip(_figures("performance", kwargs, result, (key,)),
                                            _repeat_per_metric(periods, kwargs)):
         out[p][("performance", subject, metric)] = value
-    return []
 
 
-def _data_bias_at_once(side: _Side, kwargs: dict[str, Any], out: list[dict[tuple[str, str, str], float]]
-                       ) -> list[int]:
-    """Every period's data bias from one count of the (period, group) cells:
-    each group's metrics are those of its cells and the other groups' of
-    its period, as a call on the period's rows has them. The periods a call
-    of their own must refuse (one group, no positive outcome), and calls with
-    a reference group or intervals, are left to those calls."""
-    from ._analyses import data_bias_call
-    from ._bias import bias_plan
+def _bias_at_once(section: str, rows: Any, key: str, n: Sequence[int], kwargs: dict[str, Any],
+                  out: list[Figures]) -> list[int]:
+    """Every period's data or model bias from one plan over the rows (the
+    tallies of its (period, group) cells, and for model bias each
+    comparison's generalized entropy over its rows in row order): the
+    figures of a call on the period's rows alone. The periods such a call
+    refuses are left to it."""
+    from ._analyses import data_bias_call, model_bias_call
+    from ._bias import period_bias_plan
     from ._runners import run
 
-    options = {k: v for k, v in kwargs.items() if k not in ("facet", "label")}
-    if options.get("reference") is not None or options.get("ci") is not None or "facet" not in kwargs:
-        return list(range(len(side.slices)))
-    rows, key, facets = _with_period(side, kwargs, "facet")
-    call = data_bias_call([key, *facets], kwargs["label"], **options)
-    table, states = run(bias_plan(replace(call, states=True)), rows, "data")
-    columns = nw.from_native(table, eager_only=True).to_dict(as_series=False)
-    own = np.ascontiguousarray(np.asarray(states["tables"])[:, :2])
-    periods = np.asarray(columns[key], dtype=np.int64)
-    alone = [p for p in range(len(side.slices)) if side.n[p]]
+    fixed = _fixed(section, kwargs)
+    options = {k: v for k, v in kwargs.items() if k not in fixed}
+    make = data_bias_call if section == "data_bias" else model_bias_call
+    call = make(*(kwargs[name] for name in fixed), **options)
+    metrics = _metrics_of(section, kwargs)
     left = []
-    for p in alone:
-        chosen = np.flatnonzero(periods == p)
-        tallies = np.ascontiguousarray(own[chosen])
-        if len(chosen) < 2 or not tallies[:, 1].sum():
+    for p, period in enumerate(run(period_bias_plan(call, key, len(n)), rows, "data")):
+        if not n[p]:
+            continue
+        if period is None:
             left.append(p)
             continue
-        result = _kernels.bias(tallies, None)
-        for j, i in enumerate(chosen.tolist()):
-            subject = ", ".join(str(columns[f][i]) for f in facets)
-            for metric in DATA_BIAS_METRICS:
-                out[p][("data_bias", subject, metric)] = float(result[metric][j])
+        values = list(period.values.values())
+        for i in range(len(values[0])):
+            subject = ", ".join(str(column[i]) for column in values)
+            for metric in metrics:
+                out[p][(section, subject, metric)] = float(period.result[metric][i])
     return left
 
 
