@@ -12,7 +12,13 @@ a 0/1 label) in 100 daily periods, against a reference of 1M rows in 50 days.
   (--nannyml-python; default build/bench-nannyml, see bench_wide.py), its
   time scaled per column.
 
+With --model-bias, model bias of every period instead: 1M rows in 100 daily
+periods (a facet of 4 groups, a 0/1 label, a score), the timeline with
+model_bias only (no drift, no quality) against one lumetra.model_bias of
+all rows, with no reference group and with one.
+
     python3 benchmarks/bench_timeline.py [--quick] [--nannyml-python PATH]
+    python3 benchmarks/bench_timeline.py --model-bias [--repeats N]
 """
 
 import argparse
@@ -64,13 +70,51 @@ def nannyml(python, reference, current, repeats):
     return run_peer(python, NANNYML_CHILD, save, repeats)
 
 
+def model_bias_frame(rows, days, rng):
+    start = pd.Timestamp("2026-01-01")
+    seconds = np.sort(rng.uniform(0, days * 86400, rows))
+    score = rng.uniform(0.0, 1.0, rows)
+    return pd.DataFrame({
+        "t": start + pd.to_timedelta(seconds, unit="s"),
+        "g": pd.Categorical.from_codes(rng.integers(0, 4, rows), ["a", "b", "c", "d"]),
+        "y": (rng.uniform(0.0, 1.0, rows) < score).astype(np.int8),
+        "s": score,
+    })
+
+
+def model_bias_case(repeats):
+    rng = np.random.default_rng(28)
+    current = model_bias_frame(1_000_000, 100, rng)
+    reference = model_bias_frame(100_000, 10, rng)
+    base = dict(facet="g", label="y", prediction="s", prediction_threshold=0.5)
+
+    def one_call(**extra):
+        return lambda: lumetra.model_bias(current, **base, **extra)
+
+    def timeline(**extra):
+        return lambda: lumetra.timeline(current, reference=reference, time="t", every="1d", drift=False,
+                                        quality=False, model_bias={**base, **extra}).table()
+
+    fns = [one_call(), timeline(), one_call(reference="a"), timeline(reference="a")]
+    one, tl, one_ref, tl_ref = (statistics.median(t) for t in all_times(*fns, repeats=repeats))
+    print("1,000,000 rows in 100 daily periods, a facet of 4 groups; reference 100,000 rows in 10")
+    print(f"  lumetra.model_bias of all rows                     {one:8.3f} s")
+    print(f"  lumetra.timeline(model_bias=...).table()            {tl:8.3f} s   {tl / one:6.2f}x one call")
+    print(f"  lumetra.model_bias, reference='a'                  {one_ref:8.3f} s")
+    print(f"  lumetra.timeline(model_bias=..., reference='a')     {tl_ref:8.3f} s   {tl_ref / one_ref:6.2f}x one call")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="1M current rows, 100k reference rows")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--nannyml-python", default=str(DEFAULT_NANNYML))
     ap.add_argument("--nannyml-columns", type=int, default=2, help="x and c columns NannyML runs on (each)")
+    ap.add_argument("--model-bias", action="store_true", help="model bias of every period (1M rows)")
     args = ap.parse_args()
+    if args.model_bias:
+        model_bias_case(args.repeats)
+        return
     rows, ref_rows = (1_000_000, 100_000) if args.quick else (10_000_000, 1_000_000)
     rng = np.random.default_rng(27)
     reference = frame(ref_rows, 50, rng, 0.0)
