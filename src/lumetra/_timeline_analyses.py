@@ -25,10 +25,15 @@ Figures = dict[tuple[str, str, str], float]
 def analysis_values(side: _Side, section: str, kwargs: dict[str, Any], errors: list[tuple[Any, str, str]]
                     ) -> list[Figures]:
     """Each period's one-shot bias or performance figures, per group (see
-    period_analyses), of a side whose rows are in memory."""
+    period_analyses), of a side whose rows are in memory or held by Dask."""
     if not any(side.n):
         return [{} for _ in side.n]
-    rows, key = _with_period(side)
+    parts = getattr(side, "parts", None)
+    if side.frame is None and parts is not None:
+        key = period_key([str(c) for c in parts.ddf.columns])
+        rows = parts.rows(key)
+    else:
+        rows, key = _with_period(side)
     return period_analyses(rows, key, [int(x) for x in side.n], side.starts, section, kwargs, errors)
 
 
