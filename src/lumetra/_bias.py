@@ -18,8 +18,8 @@ import numpy as np
 
 from . import _kernels
 from ._frame import Array, Frame, result_table
-from ._groups import DENSE_COMBINATIONS, Counts, GroupCoding, Groups, Scan, add_counts, code_groups, count_missing, grouping
-from ._groups import leave_out, refuse_missing, scan
+from ._groups import DENSE_COMBINATIONS, Counts, GroupCoding, Groups, Scan, add_counts, code_groups, count_missing
+from ._groups import grouping, leave_out, refuse_missing, scan
 from ._intervals import Intervals, with_bounds
 from ._outcome import Outcome, OutcomeReading, outcome_reading
 from ._plan import Chain, Part, Plan, Reduce, Steps
