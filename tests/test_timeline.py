@@ -221,3 +221,28 @@ def test_timelines_compare_by_identity():
     two = lumetra.timeline(current, reference=reference, time="t", every="1d")
     assert one == one and one != two and not (one == two)
     assert len({one, two, one}) == 2
+
+
+@pytest.mark.parametrize("split", [dict(time="t", every="1d"), dict(size=700), dict(count=9),
+                                   dict(size=700, incomplete="append"), dict(size=700, incomplete="drop")])
+def test_a_dask_timeline_equals_the_one_in_memory(split):
+    dd = pytest.importorskip("dask.dataframe")
+    reference, current = frames(n=5000)
+    current = current.sample(frac=1.0, random_state=3).reset_index(drop=True)  # periods across partitions
+    current.loc[::53, "x"] = np.nan
+    current.loc[::71, "x"] = np.inf
+    current.loc[::89, "c"] = "z"
+    options = dict(missing="drop", data_bias=dict(facet="c", label="y"),
+                   model_bias=dict(facet="g", label="y", prediction="s", prediction_threshold=0.5, reference="u"),
+                   performance=dict(task="logistic", label="y", prediction="s", by="g"), **split)
+    here = lumetra.timeline(current, reference=reference, **options)
+    there = lumetra.timeline(dd.from_pandas(current, npartitions=4), reference=dd.from_pandas(reference, npartitions=3),
+                             **options)
+    assert there.periods == here.periods
+    pd.testing.assert_frame_equal(there.table(), here.table())
+    pd.testing.assert_frame_equal(there.unseen(), here.unseen())
+    coarser = "1w" if "every" in split else 3
+    pd.testing.assert_frame_equal(there.rollup(coarser).table(), here.rollup(coarser).table())
+    with pytest.raises(ValueError, match="missing"):
+        lumetra.timeline(dd.from_pandas(current, npartitions=4), reference=reference, **split)
+    assert not here.errors and not there.errors

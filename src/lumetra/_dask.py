@@ -45,12 +45,12 @@ class _Work:
     args: tuple[Any, ...]
 
 
-def _reduce_part(native: Any, work: _Work) -> Any:
-    return work.fn(Part.of(native), *work.args)
+def _reduce_part(native: Any, work: _Work, index: int) -> Any:
+    return work.fn(Part.of(native, index), *work.args)
 
 
-def _chain_part(native: Any, work: _Work, carried: Any) -> Any:
-    return work.fn(Part.of(native), *work.args, carried)
+def _chain_part(native: Any, work: _Work, index: int, carried: Any) -> Any:
+    return work.fn(Part.of(native, index), *work.args, carried)
 
 
 def _merge_all(merge: Callable[[Any, Any], Any], *states: Any) -> Any:
@@ -86,15 +86,15 @@ def _tree(states: list[Any], merge: Callable[[Any, Any], Any]) -> Any:
 def _states(request: Reduce, parts: list[Any]) -> list[Any]:
     dask = _dask()
     work = dask.delayed(_Work(request.fn, request.args))
-    return [dask.delayed(_reduce_part, pure=True)(part, work) for part in parts]
+    return [dask.delayed(_reduce_part, pure=True)(part, work, i) for i, part in enumerate(parts)]
 
 
 def _chain(request: Chain, parts: list[Any]) -> Any:
     dask = _dask()
     work = dask.delayed(_Work(request.fn, request.args))
     carried = dask.delayed(request.start)
-    for part in parts:
-        carried = dask.delayed(_chain_part, pure=True)(part, work, carried)
+    for i, part in enumerate(parts):
+        carried = dask.delayed(_chain_part, pure=True)(part, work, i, carried)
     return carried
 
 
@@ -117,6 +117,21 @@ def answer(request: Request, parts: list[Any], observe: Optional[Observer] = Non
     computed = list(_compute(states))
     observe(request, computed)
     return merged(request.merge, computed)
+
+
+def _with_column(native: Any, name: str, work: _Work, partition_info: Optional[dict[str, Any]] = None) -> Any:
+    index = 0 if partition_info is None else int(partition_info["number"])
+    return native.assign(**{name: work.fn(Part.of(native, index), *work.args)})
+
+
+def with_column(ddf: Any, name: str, fn: Callable[..., Any], args: tuple[Any, ...], dtype: str) -> Any:
+    """The Dask frame with one more column, `fn(part, *args)` of each
+    partition (a NumPy array of `dtype`, one value per row), computed where
+    the partition is, when the frame is."""
+    import numpy as np
+
+    meta = ddf._meta.assign(**{name: np.zeros(0, dtype=dtype)})
+    return ddf.map_partitions(_with_column, name, _Work(fn, args), meta=meta)
 
 
 def run(plan: Plan, ddf: Any, observe: Optional[Observer] = None) -> Any:

@@ -120,24 +120,162 @@ def split_periods(
     calendar, and `count` runs cover every row. With `size` or `count`,
     `time` is not used to split (it must still be a column of the frame) and
     the bounds are row positions. `argument` names the frame in messages.
-    An empty frame has no periods."""
-    ways = [name for name, value in (("every", every), ("size", size), ("count", count)) if value is not None]
-    if len(ways) != 1:
-        given = f"got {' and '.join(w + '=' for w in ways)}" if ways else "got none"
-        raise TypeError(f"give one of every= (with time=), size= or count= to split {argument} into periods; {given}")
-    check_choice("incomplete", incomplete, INCOMPLETE_POLICIES)
-    check_missing(missing, group=False)
-    series = get_column(frame, check_column("time", time), argument) if time is not None else None
-    rows = len(frame)
-    if size is not None:
-        return _by_size(rows, _positive_int("size", size), incomplete)
-    if count is not None:
-        return _by_count(rows, _positive_int("count", count))
-    if series is None:
-        raise TypeError(f"every= needs time=, the datetime column of {argument} to split by")
-    assert every is not None
-    step, unit = parse_every(every)
-    return _by_time(series, argument, step, unit, every, missing)
+    An empty frame has no periods.
+
+    The same split of rows held in parts (the partitions of a Dask frame) is
+    `extent_of` each part, merged in part order (`merge_extents`), then
+    `decide` once, then `Split.codes` of each part."""
+    way = SplitWay.of(argument, time=time, every=every, size=size, count=count, incomplete=incomplete,
+                      missing=missing)
+    split = decide(way, extent_of(way, frame, argument), frame, argument)
+    codes = split.codes(frame, argument, 0)
+    if split.sizes is not None:
+        return _runs(len(frame), split.sizes.tolist())
+    kept = codes[codes >= 0] if split.absent else codes
+    n = np.bincount(kept, minlength=len(split.starts)).astype(np.int64, copy=False)
+    return Periods(codes, split.starts, split.ends, n, bool(np.all(kept[1:] >= kept[:-1])))
+
+
+@dataclass(frozen=True)
+class SplitWay:
+    """How rows are split into periods: the validated arguments of a split."""
+
+    time: Optional[str]
+    every: Optional[tuple[int, str, str]]  # (step, unit, as given)
+    size: Optional[int]
+    count: Optional[int]
+    incomplete: str
+    missing: str
+
+    @staticmethod
+    def of(argument: str, *, time: Optional[str] = None, every: Optional[str] = None, size: Optional[int] = None,
+           count: Optional[int] = None, incomplete: str = "keep", missing: str = "raise") -> SplitWay:
+        ways = [name for name, value in (("every", every), ("size", size), ("count", count)) if value is not None]
+        if len(ways) != 1:
+            given = f"got {' and '.join(w + '=' for w in ways)}" if ways else "got none"
+            raise TypeError(
+                f"give one of every= (with time=), size= or count= to split {argument} into periods; {given}"
+            )
+        check_choice("incomplete", incomplete, INCOMPLETE_POLICIES)
+        check_missing(missing, group=False)
+        if time is not None:
+            check_column("time", time)
+        if size is not None:
+            size = _positive_int("size", size)
+        if count is not None:
+            count = _positive_int("count", count)
+            if count > MAX_PERIODS:
+                raise ValueError(f"count must be at most {MAX_PERIODS}; got {count}")
+        parsed = None
+        if every is not None:
+            if time is None:
+                raise TypeError(f"every= needs time=, the datetime column of {argument} to split by")
+            parsed = (*parse_every(every), every)
+        return SplitWay(time, parsed, size, count, incomplete, missing)
+
+
+@dataclass(frozen=True)
+class Extent:
+    """What a split needs to know of some rows: how many there are (per part,
+    in part order), and for periods of time their earliest and latest
+    timestamps (counts of the column's unit) and how many are missing."""
+
+    rows: tuple[int, ...]
+    first: int = _INT64_MAX
+    last: int = _NAT
+    absent: int = 0
+
+
+def extent_of(way: SplitWay, frame: Frame, argument: str) -> Extent:
+    """The extent of the rows of one part."""
+    series = get_column(frame, way.time, argument) if way.time is not None else None
+    if way.every is None or series is None:
+        return Extent((len(frame),))
+    _zone_of(series, argument)  # a column of another dtype is refused first
+    values, _ = _instants(series, argument)
+    gaps = values == _NAT
+    absent = int(np.count_nonzero(gaps))
+    if absent == len(values):
+        return Extent((len(frame),), absent=absent)
+    first = int(np.min(values, where=~gaps, initial=_INT64_MAX)) if absent else int(values.min())
+    return Extent((len(frame),), first, int(values.max()), absent)
+
+
+def merge_extents(a: Extent, b: Extent) -> Extent:
+    """The extent of two runs of parts, `a`'s before `b`'s."""
+    return Extent(a.rows + b.rows, min(a.first, b.first), max(a.last, b.last), a.absent + b.absent)
+
+
+@dataclass(frozen=True, eq=False)
+class Split:
+    """Periods decided from the extent of all the rows: their bounds, and
+    for periods of rows their sizes (`sizes`; None for periods of time,
+    whose rows are counted from the codes)."""
+
+    starts: list[Any]
+    ends: list[Any]
+    sizes: Optional[Codes]
+    time: Optional[str]
+    bounds: Optional[Codes]  # periods of time: bounds in counts of the column's unit
+    absent: int
+    offsets: tuple[int, ...]  # each part's first row, for periods of rows
+
+    def codes(self, frame: Frame, argument: str, part: int) -> Codes:
+        """The period of each row of the frame, part `part` of the rows
+        (-1 for a row of no period)."""
+        if self.bounds is None:
+            assert self.sizes is not None
+            first = self.offsets[part] if part < len(self.offsets) else 0
+            ends = np.cumsum(self.sizes)
+            positions = np.arange(first, first + len(frame), dtype=np.int64)
+            codes = np.searchsorted(ends, positions, side="right").astype(np.int64, copy=False)
+            codes[codes >= len(self.sizes)] = -1
+            return codes
+        assert self.time is not None
+        values, _ = _instants(get_column(frame, self.time, argument), argument)
+        if not len(self.starts):
+            return np.full(len(values), -1, dtype=np.int64)
+        codes = _locate(values, self.bounds)
+        if self.absent:
+            codes[values == _NAT] = -1
+        return codes
+
+
+def decide(way: SplitWay, extent: Extent, meta: Frame, argument: str) -> Split:
+    """The periods of rows of this extent; `meta` holds the time column's
+    dtype (the frame itself, or an empty one of its schema)."""
+    rows = sum(extent.rows)
+    offsets = tuple(np.concatenate([[0], np.cumsum(extent.rows[:-1], dtype=np.int64)]).tolist()) \
+        if extent.rows else ()
+    if way.size is not None or way.count is not None:
+        if way.size is not None:
+            periods = _by_size(rows, way.size, way.incomplete)
+        else:
+            assert way.count is not None
+            periods = _by_count(rows, way.count)
+        return Split(periods.starts, periods.ends, np.asarray(periods.n, dtype=np.int64), way.time, None, 0, offsets)
+    assert way.every is not None and way.time is not None
+    step, unit, every = way.every
+    series = get_column(meta, way.time, argument)
+    name = str(series.name)
+    zone = _zone_of(series, argument)
+    _, per = _instants(series, argument)
+    if extent.absent and way.missing == "raise":
+        raise missing_error(argument, name, extent.absent, group=False)
+    if extent.absent == rows:
+        return Split([], [], None, way.time, np.zeros(0, dtype=np.int64), extent.absent, offsets)
+    try:
+        bounds = _bounds(_to_us(extent.first, per), _to_us(extent.last, per), zone, step, unit, argument, every)
+        starts = [_wall(b, zone) for b in bounds]
+    except _TooMany:
+        raise
+    except (OverflowError, ValueError):
+        raise ValueError(
+            f"{argument} column {name!r} has timestamps whose periods of every={every!r} reach past the "
+            "datetimes Python holds (years 1 to 9999)"
+        ) from None
+    units = np.asarray([_from_us(b, per) for b in bounds], dtype=np.int64)
+    return Split(starts[:-1], starts[1:], None, way.time, units, extent.absent, offsets)
 
 
 def _positive_int(name: str, value: object) -> int:
@@ -162,8 +300,6 @@ def _by_size(rows: int, size: int, incomplete: str) -> Periods:
 
 
 def _by_count(rows: int, count: int) -> Periods:
-    if count > MAX_PERIODS:
-        raise ValueError(f"count must be at most {MAX_PERIODS}; got {count}")
     if rows == 0:
         return _runs(0, [])
     share, larger = divmod(rows, count)
@@ -186,37 +322,6 @@ def _runs(rows: int, sizes: list[int]) -> Periods:
 
 class _TooMany(ValueError):
     """More periods than one split may make."""
-
-
-def _by_time(series: Series, argument: str, step: int, unit: str, every: str, missing: str) -> Periods:
-    name = str(series.name)
-    zone = _zone_of(series, argument)
-    values, per = _instants(series, argument)
-    gaps = values == _NAT
-    absent = int(np.count_nonzero(gaps))
-    if absent and missing == "raise":
-        raise missing_error(argument, name, absent, group=False)
-    if absent == len(values):
-        return Periods(np.full(len(values), -1, dtype=np.int64), [], [], np.zeros(0, dtype=np.int64), True)
-    first = int(np.min(values, where=~gaps, initial=_INT64_MAX)) if absent else int(values.min())
-    last = int(values.max())
-    try:
-        bounds = _bounds(_to_us(first, per), _to_us(last, per), zone, step, unit, argument, every)
-        starts = [_wall(b, zone) for b in bounds]
-    except _TooMany:
-        raise
-    except (OverflowError, ValueError):
-        raise ValueError(
-            f"{argument} column {name!r} has timestamps whose periods of every={every!r} reach past the "
-            "datetimes Python holds (years 1 to 9999)"
-        ) from None
-    codes = _locate(values, np.asarray([_from_us(b, per) for b in bounds], dtype=np.int64))
-    kept = codes
-    if absent:
-        codes[gaps] = -1
-        kept = codes[~gaps]
-    n = np.bincount(kept, minlength=len(bounds) - 1).astype(np.int64, copy=False)
-    return Periods(codes, starts[:-1], starts[1:], n, bool(np.all(kept[1:] >= kept[:-1])))
 
 
 def _locate(values: Codes, bounds: Codes) -> Codes:

@@ -68,11 +68,15 @@ class Part:
     in memory does, reads every column once for a whole analysis)."""
 
     frame: Frame
+    #: The part's place among the parts, from 0 in row order (a runner of
+    #: one part: 0). States should not depend on it but for what needs a
+    #: row's position among all rows (periods of consecutive rows).
+    index: int = 0
     _read: dict[tuple[str, str], Any] = field(default_factory=dict, repr=False)
 
     @staticmethod
-    def of(native: Any) -> Part:
-        return Part(nw.from_native(native, eager_only=True))
+    def of(native: Any, index: int = 0) -> Part:
+        return Part(nw.from_native(native, eager_only=True), index)
 
     def __len__(self) -> int:
         return len(self.frame)

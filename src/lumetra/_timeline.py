@@ -29,8 +29,8 @@ from . import _kernels
 from ._drift import DriftCall, Prepared, _Bins, _merge_bins, bin_periods, prepare
 from ._frame import Array, Frame, Kind, Values, dtype_of, get_column, is_dask, kind_of, missing_error, read_frame
 from ._frame import read_values
-from ._periods import Periods, split_periods
-from ._plan import Part
+from ._periods import Extent, Periods, Split, SplitWay, decide, extent_of, merge_extents, split_periods
+from ._plan import Part, Plan, Reduce, Steps
 from ._significance import ColumnData, column_tests, test_call
 from ._timeline_analyses import analysis_values
 from ._validation import check_choice, check_choices, check_columns, check_missing
@@ -84,6 +84,32 @@ class _Side:
     quality: list[dict[str, Array]]
     slices: list[tuple[int, int]]
     frame: Optional[Frame]
+    parts: Optional[_Parts] = None
+
+
+@dataclass(frozen=True, eq=False)
+class _Parts:
+    """Where the rows of a side held by Dask are: the frame, the split that
+    gives each row its period, and after a roll-up each period's coarser
+    period (`groups`)."""
+
+    ddf: Any
+    split: Split
+    argument: str
+    groups: Optional[Array] = None
+
+    def rows(self, key: str) -> Any:
+        """The Dask frame with each row's period in the column `key`, the
+        rows of no period left out."""
+        from . import _dask
+
+        ddf = _dask.with_column(self.ddf, key, _period_codes, (self.split, self.argument, self.groups), "int64")
+        return ddf[ddf[key] >= 0]
+
+
+def _period_codes(part: Part, split: Split, argument: str, groups: Optional[Array]) -> Array:
+    codes = split.codes(part.frame, argument, part.index)
+    return codes if groups is None else np.where(codes >= 0, groups[np.maximum(codes, 0)], -1)
 
 
 @dataclass(frozen=True)
@@ -222,9 +248,12 @@ def timeline(
     ``("quantile", low, high)`` (the quantiles of those values) or to a
     fixed ``(lower, upper)`` instead. A band needs two reference periods.
     The test's adjusted p-value has the band [`alpha`, 1]."""
-    if is_dask(data) or is_dask(reference):
-        raise TypeError("timeline takes frames in memory; compute a Dask DataFrame first")
-    frame = read_frame(data, "data")
+    if is_dask(reference):
+        # The reference's bins and bands are built in one process, as
+        # lumetra.drift builds them: it is collected first.
+        reference = reference.compute()
+    dask_data = is_dask(data)
+    frame = nw.from_native(data._meta, eager_only=True) if dask_data else read_frame(data, "data")
     base = read_frame(reference, "reference")
     split = {"time": time, "every": every, "size": size, "count": count, "incomplete": incomplete}
     missing = check_missing(missing, group=False)
@@ -255,13 +284,14 @@ def timeline(
     setup = _Setup(call, prepared, extents, changed if quality else {}, tuple(analyses), split, float(k),
                    checked_bands)
     reference_side = _side(base, "reference", setup)
-    data_side = _side(frame, "data", setup)
+    data_side = _dask_side(data, frame, setup) if dask_data else _side(frame, "data", setup)
     if missing == "raise" and prepared is not None:
         for name in prepared.names:
             absent = sum(b[name].missing for b in data_side.bins)
             if absent:
                 raise missing_error("data", name, absent, group=False)
-    return Timeline(setup, data_side, reference_side, frame.implementation)
+    implementation = nw.from_native(reference, eager_only=True).implementation if dask_data else frame.implementation
+    return Timeline(setup, data_side, reference_side, implementation)
 
 
 def _drift_columns(drift: object, frame: Frame, base: Frame, time: Optional[str]) -> list[str]:
@@ -324,17 +354,72 @@ def _side(frame: Frame, argument: str, setup: _Setup) -> _Side:
     periods = split_periods(frame, argument, time=split["time"], every=split["every"], size=split["size"],
                             count=split["count"], incomplete=split["incomplete"], missing=setup.call.missing)
     ordered, slices = _ordered(frame, periods)
-    side = _Side(list(periods.starts), list(periods.ends), np.asarray(periods.n, dtype=np.int64), [], [], slices,
-                 ordered)
+    bins, quality = _period_states(ordered, slices, setup)
+    return _Side(list(periods.starts), list(periods.ends), np.asarray(periods.n, dtype=np.int64), bins, quality,
+                 slices, ordered)
+
+
+def _period_states(ordered: Frame, slices: list[tuple[int, int]], setup: _Setup
+                   ) -> tuple[list[dict[str, _Bins]], list[dict[str, Array]]]:
+    """Each period's drift bins and quality counters, of rows in period
+    order (`slices` of them)."""
     if setup.prepared is None or not slices:
-        side.bins = [{} for _ in slices]
-        side.quality = [{} for _ in slices]
-        return side
+        return [{} for _ in slices], [{} for _ in slices]
     part = Part(ordered)
     prepared = setup.prepared
-    side.bins = bin_periods(part, prepared.baselines, prepared.kinds, setup.call, prepared.limits, slices)
-    side.quality = _quality(part, setup, side.bins, slices) if setup.changed else [{} for _ in slices]
-    return side
+    bins = bin_periods(part, prepared.baselines, prepared.kinds, setup.call, prepared.limits, slices)
+    quality = _quality(part, setup, bins, slices) if setup.changed else [{} for _ in slices]
+    return bins, quality
+
+
+# A side's states: rows, drift bins and quality counters of each period.
+_States = tuple[Array, list[dict[str, _Bins]], list[dict[str, Array]]]
+
+
+def _dask_side(ddf: Any, meta: Frame, setup: _Setup) -> _Side:
+    """The data's periods and states when a Dask frame holds the rows: a
+    plan of two passes, the extent of the rows (timestamps, or rows per
+    partition) that decides the periods, then each partition's states of
+    every period, merged. The rows stay where they are; the bias and
+    performance of periods read them there (`_Parts.rows`)."""
+    from . import _dask
+
+    split = setup.split
+    way = SplitWay.of("data", time=split["time"], every=split["every"], size=split["size"], count=split["count"],
+                      incomplete=split["incomplete"], missing=setup.call.missing)
+    names = () if setup.prepared is None else setup.prepared.names
+    columns = tuple(dict.fromkeys(((way.time,) if way.time is not None else ()) + names))
+    if not columns:
+        columns = (str(meta.columns[0]),) if meta.columns else ()
+    decided, (n, bins, quality) = _dask.run(Plan(columns, lambda m: _side_steps(way, setup, m)), ddf)
+    return _Side(list(decided.starts), list(decided.ends), n, bins, quality, [], None,
+                 _Parts(ddf, decided, "data"))
+
+
+def _side_steps(way: SplitWay, setup: _Setup, meta: Frame) -> Steps:
+    extent = yield Reduce(_part_extent, (way,), merge_extents)
+    split = decide(way, extent, meta, "data")
+    states = yield Reduce(_part_states, (split, setup), _merge_states)
+    return split, states
+
+
+def _part_extent(part: Part, way: SplitWay) -> Extent:
+    return extent_of(way, part.frame, "data")
+
+
+def _part_states(part: Part, split: Split, setup: _Setup) -> _States:
+    codes = split.codes(part.frame, "data", part.index)
+    kept = codes[codes >= 0]
+    n = np.bincount(kept, minlength=len(split.starts)).astype(np.int64, copy=False)
+    periods = Periods(codes, split.starts, split.ends, n, bool(np.all(kept[1:] >= kept[:-1])))
+    ordered, slices = _ordered(part.frame, periods)
+    bins, quality = _period_states(ordered, slices, setup)
+    return n, bins, quality
+
+
+def _merge_states(a: _States, b: _States) -> _States:
+    return (a[0] + b[0], [_merge_bins(x, y) for x, y in zip(a[1], b[1])],
+            [_merge_quality(x, y) for x, y in zip(a[2], b[2])])
 
 
 def _ordered(frame: Frame, periods: Periods) -> tuple[Frame, list[tuple[int, int]]]:
@@ -434,7 +519,12 @@ def _rolled(side: _Side, every: Union[str, int], split: dict[str, Any], implemen
             quality = _merge_quality(quality, side.quality[p])
         out.bins.append(bins)
         out.quality.append(quality)
-        out.slices.append((side.slices[members[0]][0], side.slices[members[-1]][1]))
+        if side.slices:
+            out.slices.append((side.slices[members[0]][0], side.slices[members[-1]][1]))
+    if side.parts is not None:
+        # Rows held by Dask keep their periods' codes; each now maps on.
+        composed = groups if side.parts.groups is None else groups[side.parts.groups]
+        out.parts = replace(side.parts, groups=composed)
     return out
 
 

@@ -28,10 +28,9 @@ def analysis_values(side: _Side, section: str, kwargs: dict[str, Any], errors: l
     period_analyses), of a side whose rows are in memory or held by Dask."""
     if not any(side.n):
         return [{} for _ in side.n]
-    parts = getattr(side, "parts", None)
-    if side.frame is None and parts is not None:
-        key = period_key([str(c) for c in parts.ddf.columns])
-        rows = parts.rows(key)
+    if side.parts is not None:
+        key = period_key([str(c) for c in side.parts.ddf.columns])
+        rows = side.parts.rows(key)
     else:
         rows, key = _with_period(side)
     return period_analyses(rows, key, [int(x) for x in side.n], side.starts, section, kwargs, errors)
