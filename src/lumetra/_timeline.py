@@ -247,7 +247,11 @@ def timeline(
     measured against the reference without it); `bands` maps a metric to
     ``("quantile", low, high)`` (the quantiles of those values) or to a
     fixed ``(lower, upper)`` instead. A band needs two reference periods.
-    The test's adjusted p-value has the band [`alpha`, 1]."""
+    The test's adjusted p-value has the band [`alpha`, 1].
+
+    `data` may be a Dask DataFrame: its partitions are read where they are,
+    and the table (pandas) is the one its rows in memory give. A Dask
+    `reference` is collected first."""
     if is_dask(reference):
         # The reference's bins and bands are built in one process, as
         # lumetra.drift builds them: it is collected first.
@@ -584,36 +588,42 @@ def _long_rows(tl: Timeline) -> dict[str, list[Any]]:
                 for key, value in row.items():
                     put(key, p, value, side)
 
-    rows: dict[str, list[Any]] = {name: [] for name in TABLE_COLUMNS}
     order = {s: i for i, s in enumerate(SECTIONS)}
     # Sections in their order; within one, keys as they were first met.
     position = {key: i for i, key in enumerate(series)}
     keys = sorted(series, key=lambda key: (order[key[0]], position[key]))
     kept = _typical_reference_periods(tl)
-    bands = {key: _band(key, series[key], setup, kept) for key in keys}
+    bands = [_band(key, series[key], setup, kept) for key in keys]
     short = _short_periods(tl)
     noise = _noise_uppers(tl, short) if short and setup.prepared is not None else {}
-    cusums = {key: _cusum(series[key], bands[key][2:], key[0] in UPWARD, short) for key in keys}
-    for p in range(count):
-        for key in keys:
-            value = series[key].values[p]
-            lower, upper, _, _ = bands[key]
-            section, subject, metric = key
-            if section == "drift" and (p, subject, metric) in noise and metric not in setup.bands:
-                upper = max(upper, noise[(p, subject, metric)]) if not math.isnan(upper) else upper
-            rows["period_start"].append(tl.data.starts[p])
-            rows["period_end"].append(tl.data.ends[p])
-            rows["n"].append(int(tl.data.n[p]))
-            rows["section"].append(section)
-            rows["subject"].append(subject)
-            rows["metric"].append(metric)
-            rows["value"].append(value)
-            rows["lower"].append(lower)
-            rows["upper"].append(upper)
-            rows["alert"].append(bool(value < lower or value > upper))
-            rows["cusum"].append(cusums[key][p])
-            rows["cusum_alert"].append(bool(cusums[key][p] > CUSUM_LIMIT))
-    return rows
+    # Periods x keys, the table's rows in that order.
+    values = np.array([series[key].values for key in keys], dtype=np.float64).T.reshape(count, len(keys))
+    lower = np.broadcast_to(np.array([b[0] for b in bands], dtype=np.float64), values.shape)
+    upper = np.array([[b[1] for b in bands]] * count, dtype=np.float64).reshape(count, len(keys))
+    column = {key: j for j, key in enumerate(keys)}
+    for (p, subject, metric), bound in noise.items():
+        j = column.get(("drift", subject, metric))
+        if j is not None and metric not in setup.bands and not math.isnan(upper[p, j]):
+            upper[p, j] = max(upper[p, j], bound)
+    cusums = np.array([_cusum(series[key], bands[j][2:], key[0] in UPWARD, short) for j, key in enumerate(keys)],
+                      dtype=np.float64).T.reshape(count, len(keys))
+    width = len(keys)
+    with np.errstate(invalid="ignore"):
+        alert = (values < lower) | (values > upper)
+    return {
+        "period_start": [start for start in tl.data.starts for _ in range(width)],
+        "period_end": [end for end in tl.data.ends for _ in range(width)],
+        "n": np.repeat(np.asarray(tl.data.n, dtype=np.int64), width).tolist(),
+        "section": [key[0] for key in keys] * count,
+        "subject": [key[1] for key in keys] * count,
+        "metric": [key[2] for key in keys] * count,
+        "value": values.ravel().tolist(),
+        "lower": lower.ravel().tolist(),
+        "upper": upper.ravel().tolist(),
+        "alert": alert.ravel().tolist(),
+        "cusum": cusums.ravel().tolist(),
+        "cusum_alert": (cusums > CUSUM_LIMIT).ravel().tolist(),
+    }
 
 
 def _typical_reference_periods(tl: Timeline) -> list[bool]:
