@@ -171,10 +171,10 @@ def adjusted(p_values: Sequence[float], correction: str) -> list[float]:
     return out
 
 
-def column_tests(call: TestCall, columns: Sequence[ColumnData]) -> dict[str, Any]:
+def column_tests(call: TestCall, columns: Sequence[ColumnData], psi: bool = True) -> dict[str, Any]:
     """The test columns of a drift table: `test`, `statistic`, `p_value`,
-    `p_adjusted`, `drifted`, `psi_critical`, and for each metric given a
-    tolerance its interval's `<metric>_low` and `<metric>_high`."""
+    `p_adjusted`, `drifted`, `psi_critical` (NaN unless `psi`), and for each
+    metric given a tolerance its interval's `<metric>_low` and `<metric>_high`."""
     names = [_choice(call, c) for c in columns]
     results = [_one_test(name, c) for name, c in zip(names, columns)]
     p_values = [p for _, p in results]
@@ -187,7 +187,7 @@ def column_tests(call: TestCall, columns: Sequence[ColumnData]) -> dict[str, Any
         "p_value": np.array(p_values),
         "p_adjusted": np.array(p_adjusted),
         "drifted": drifted,
-        "psi_critical": np.array([_psi_critical(c, call.alpha, quantiles) for c in columns]),
+        "psi_critical": np.array([_psi_critical(c, call.alpha, quantiles) if psi else math.nan for c in columns]),
     }
     if call.tolerance and columns:
         tolerated = [name for name, _ in call.tolerance]

@@ -749,7 +749,7 @@ def _drift_values(tl: Timeline, side: _Side, loo: bool) -> list[dict[tuple[str, 
                 ColumnData(b.kind, b.hist, prepared.reference_bins[name].counts, bins[name].counts,
                            prepared.reference_bins[name].values, bins[name].values)
                 for name, b in chosen
-            ])
+            ], psi=False)
             for (name, _), value in zip(chosen, tested["p_adjusted"]):
                 out[p][("drift", name, "p_adjusted")] = float(value)
     return out
