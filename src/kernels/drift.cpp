@@ -2,7 +2,13 @@
 // chunks, then score once.
 #include "kernels/results.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "binding/drift_names.hpp"
 #include "core/drift_parts.hpp"
@@ -237,6 +243,173 @@ constexpr const char* kContinuousCountsManyDoc =
     "continuous_counts() of many columns at once: for each column of values, its counts over the bins of\n"
     "the edges at the same place (a list of uint64 arrays).";
 
+// ---- values outside a reference's range ------------------------------------------------
+
+// How many values are infinite, finite below `low` and finite above `high`
+// (NaN, a missing value, is none of them).
+struct Outside {
+    std::uint64_t non_finite = 0, below = 0, above = 0;
+
+    void add(std::span<const double> v, double low, double high) noexcept {
+        for (const double x : v) {
+            if ((x >= low) & (x <= high)) continue;
+            if (std::isinf(x)) {
+                ++non_finite;
+            } else if (x < low) {
+                ++below;
+            } else if (x > high) {
+                ++above;
+            }
+        }
+    }
+};
+
+// Values are binned and checked against the range a block at a time. A value
+// outside a range that holds every edge falls in the first bin (below the
+// first edge, with NaN) or the last (above the last edge): a block whose
+// values add to neither holds none, and is not looked at again.
+constexpr std::size_t kOutsideBlock = 2048;
+
+void count_outside(const drift::EdgeBins& bins, std::span<const double> edges, std::span<const double> v, double low,
+                   double high, std::uint64_t* counts, Outside& outside) noexcept {
+    const std::size_t last = bins.num_bins() - 1;
+    const bool ends_only = low <= edges.front() && high >= edges.back();
+    for (std::size_t at = 0; at < v.size(); at += kOutsideBlock) {
+        const auto block = v.subspan(at, std::min(kOutsideBlock, v.size() - at));
+        const std::uint64_t before = counts[0] + counts[last];
+        bins.count(block, counts);
+        if (!ends_only || counts[0] + counts[last] != before) outside.add(block, low, high);
+    }
+}
+
+PyObject* continuous_counts_outside_many(const F64List& edges, const F64List& values, const Column<py::Float64>& lows,
+                                         const Column<py::Float64>& highs) {
+    if (edges.size() != values.size()) {
+        PyErr_Format(PyExc_ValueError, "edges and values must hold as many columns (%zu against %zu)", edges.size(),
+                     values.size());
+        return nullptr;
+    }
+    std::size_t total = 0, edge_total = 0;
+    const auto value_spans = spans_of(values, total);
+    if (!value_spans) return nullptr;
+    const auto edge_spans = spans_of(edges, edge_total);
+    if (!edge_spans) return nullptr;
+    std::vector<double> low, high;
+    if (!lows.visit([&](std::span<const double> l) -> PyObject* {
+            low.assign(l.begin(), l.end());
+            return Py_None;
+        }) ||
+        !highs.visit([&](std::span<const double> h) -> PyObject* {
+            high.assign(h.begin(), h.end());
+            return Py_None;
+        })) {
+        return nullptr;
+    }
+    if (low.size() != values.size() || high.size() != values.size()) {
+        PyErr_Format(PyExc_ValueError, "lows and highs must hold one value per column (%zu columns, got %zu and %zu)",
+                     values.size(), low.size(), high.size());
+        return nullptr;
+    }
+    std::vector<drift::EdgeBins> bins;
+    bins.reserve(edges.size());
+    for (const auto& e : *edge_spans) {
+        auto b = drift::EdgeBins::from_edges(e);
+        if (!b) {
+            PyErr_SetString(PyExc_ValueError, "edges must be at least one finite value, ascending");
+            return nullptr;
+        }
+        bins.push_back(std::move(*b));
+    }
+    std::vector<std::vector<std::uint64_t>> counts(bins.size());
+    for (std::size_t i = 0; i < bins.size(); ++i) counts[i].assign(bins[i].num_bins(), 0);
+    std::vector<Outside> outside(bins.size());
+    py::released(total, [&] {
+        for (std::size_t i = 0; i < bins.size(); ++i) {
+            count_outside(bins[i], (*edge_spans)[i], (*value_spans)[i], low[i], high[i], counts[i].data(),
+                          outside[i]);
+        }
+        return 0;
+    });
+    return list_of(counts.size(), [&](std::size_t i) -> PyObject* {
+        const std::vector<std::uint64_t> found = {outside[i].non_finite, outside[i].below, outside[i].above};
+        Ref binned = Ref::steal(new_array(counts[i], counts[i].size()));
+        Ref three = Ref::steal(new_array(found, found.size()));
+        return binned && three ? PyTuple_Pack(2, binned.get(), three.get()) : nullptr;
+    });
+}
+
+constexpr const char* kContinuousCountsOutsideManyDoc =
+    "continuous_counts_many() that also checks each column's values against a range, in the same pass:\n"
+    "for each column, (counts, outside), outside being how many of its values are infinite, finite below\n"
+    "lows[i] and finite above highs[i] (uint64; NaN counts as none; a NaN bound holds no finite value).";
+
+// The smallest and largest value, NaN left out: min and max as the SSE2
+// instructions take them (x < low ? x : low), two values an instruction
+// where the machine has them, one at a time elsewhere; the same result.
+void extent_of(std::span<const double> v, double& low, double& high) noexcept {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    low = inf;
+    high = -inf;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128d lows = _mm_set1_pd(inf), highs = _mm_set1_pd(-inf);
+    for (; i + 2 <= v.size(); i += 2) {
+        const __m128d x = _mm_loadu_pd(v.data() + i);
+        // A NaN in x gives the second operand: the running extreme.
+        lows = _mm_min_pd(x, lows);
+        highs = _mm_max_pd(x, highs);
+    }
+    double l[2], h[2];
+    _mm_storeu_pd(l, lows);
+    _mm_storeu_pd(h, highs);
+    low = l[0] < l[1] ? l[0] : l[1];
+    high = h[0] > h[1] ? h[0] : h[1];
+#endif
+    for (; i < v.size(); ++i) {
+        low = v[i] < low ? v[i] : low;
+        high = v[i] > high ? v[i] : high;
+    }
+}
+
+// The smallest and largest finite value: the extent, and where an infinity
+// is one of its ends (rare: a baseline refuses them), a pass that skips them.
+void finite_extent_of(std::span<const double> v, double& low, double& high) noexcept {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    extent_of(v, low, high);
+    if (low > -inf && high < inf) return;
+    low = inf;
+    high = -inf;
+    for (const double x : v) {
+        if (!((x > -inf) & (x < inf))) continue;
+        low = x < low ? x : low;
+        high = x > high ? x : high;
+    }
+}
+
+PyObject* finite_extents(const F64List& values) {
+    std::size_t total = 0;
+    const auto spans = spans_of(values, total);
+    if (!spans) return nullptr;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(2 * spans->size(), nan);
+    py::released(total, [&] {
+        for (std::size_t i = 0; i < spans->size(); ++i) {
+            double low = 0.0, high = 0.0;
+            finite_extent_of((*spans)[i], low, high);
+            if (low <= high) {
+                out[2 * i] = low;
+                out[2 * i + 1] = high;
+            }
+        }
+        return 0;
+    });
+    return new_array(out, spans->size(), 2, true);
+}
+
+constexpr const char* kFiniteExtentsDoc =
+    "The smallest and largest finite value of each column of values: a float64 array of one row (low,\n"
+    "high) per column, NaN for a column without a finite value (NaN and the infinities are left out).";
+
 PyObject* drift_scores_many(const py::StrList& kinds, const F64List& hists, const F64List& counts,
                             const py::StrList& metrics) {
     if (kinds.size() != hists.size() || hists.size() != counts.size()) {
@@ -385,6 +558,10 @@ constexpr Callable kFunctions[] = {
     py::function<drift_scores>("drift_scores", {"kind", "hist", "counts", "metrics"}, kDriftScoresDoc),
     py::function<continuous_baselines>("continuous_baselines", {"values", "rule=None"}, kContinuousBaselinesDoc),
     py::function<continuous_counts_many>("continuous_counts_many", {"edges", "values"}, kContinuousCountsManyDoc),
+    py::function<continuous_counts_outside_many>("continuous_counts_outside_many",
+                                                 {"edges", "values", "lows", "highs"},
+                                                 kContinuousCountsOutsideManyDoc),
+    py::function<finite_extents>("finite_extents", {"values"}, kFiniteExtentsDoc),
     py::function<categorical_baselines>("categorical_baselines", {"texts", "counts"}, kCategoricalBaselinesDoc),
     py::function<drift_scores_many>("drift_scores_many", {"kinds", "hists", "counts", "metrics"},
                                     kDriftScoresManyDoc),

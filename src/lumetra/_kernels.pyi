@@ -91,6 +91,15 @@ def continuous_counts_many(
     edges: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
     values: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
 ) -> list[npt.NDArray[np.uint64]]: ...
+def continuous_counts_outside_many(
+    edges: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
+    values: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
+    lows: npt.NDArray[np.float64],
+    highs: npt.NDArray[np.float64],
+) -> list[tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]]: ...  # (bin counts, infinite/below/above)
+def finite_extents(
+    values: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
+) -> npt.NDArray[np.float64]: ...  # (low, high) per column
 def drift_scores_many(
     kinds: list[str],
     hists: Union[list[npt.NDArray[np.float64]], tuple[npt.NDArray[np.float64], ...]],
