@@ -344,11 +344,13 @@ def test_drift_equals_the_detectors(library):
             assert same_float(row[name], value), (row["column"], name)
 
     only = rows(lumetra.drift(base, runtime, columns=["c"], metrics=["WassersteinDistance"], missing="drop"))
+    quality = ["missing_share", "non_finite_share", "below_min_share", "above_max_share", "unseen_share",
+               "type_changed"]
     assert list(only[0]) == ["column", "kind", "bins", "WassersteinDistance", "test", "statistic", "p_value",
-                             "p_adjusted", "drifted", "psi_critical"]
+                             "p_adjusted", "drifted", "psi_critical"] + quality
     plain = rows(lumetra.drift(base, runtime, columns=["c"], metrics=["WassersteinDistance"], missing="drop",
                                test=None))
-    assert list(plain[0]) == ["column", "kind", "bins", "WassersteinDistance"]
+    assert list(plain[0]) == ["column", "kind", "bins", "WassersteinDistance"] + quality
 
 
 def test_many_groups_and_wide_integer_codes():

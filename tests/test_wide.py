@@ -34,7 +34,7 @@ def test_columns_in_batches_get_what_they_get_alone(monkeypatch, batch):
     alone = [rows(lumetra.drift(ref[[c]], cur[[c]], missing="drop", test=None))[0] for c in columns]
     # Each column on its own rows (as the report compares them), all in one call.
     per_column = drift_details(ref, cur, _drift.DriftCall(tuple(columns), "FreedmanDiaconis", DRIFT_METRICS,
-                                                          "drop", per_column=True))
+                                                          "drop", per_column=True, quality=True))
     assert repr(rows(per_column)) == repr(alone)
     # Rows missing a value in any column left out of every column.
     together = rows(lumetra.drift(ref, cur, columns=columns, missing="drop"))

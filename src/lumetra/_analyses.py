@@ -317,13 +317,23 @@ def drift(
     `n_boot` redraws of both sides' bin counts, keyed by `seed`), and a
     column has drifted only when the interval's lower bound is at least the
     tolerance as well as the adjusted p-value below `alpha`.
+
+    Last come the current rows' data quality, counted in the same pass as the
+    bins, each a share of the current rows (missing ones included):
+    `missing_share` (values missing; 0 under 'raise', which refuses them),
+    `non_finite_share` (infinite values), `below_min_share` and
+    `above_max_share` (finite values below the reference's smallest finite
+    value, above its largest), `unseen_share` (values whose category the
+    reference never had), and `type_changed` (the column's dtype differs from
+    the reference's). A share the column's kind cannot hold (infinite labels,
+    unseen numbers) is 0, as in the timeline's table.
     """
     rule = check_choice("rule", rule, BIN_RULES)
     names = check_columns("columns", columns, allow_none=True)
     wanted = list(DRIFT_METRICS) if metrics is None else check_choices("metrics", metrics, DRIFT_METRICS)
     tests = test_call(test, alpha, correction, tolerance, n_boot, seed, wanted)
     call = DriftCall(None if names is None else tuple(names), rule, tuple(wanted), check_missing(missing, group=False),
-                     tests=tests)
+                     tests=tests, quality=True)
     return drift_details(reference, current, call)
 
 

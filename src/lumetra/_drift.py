@@ -6,10 +6,16 @@ is read whole), by the engine's batch detectors' rules. A part of the
 current rows is reduced to bin counts against those baselines (numbers by
 the reference's edges, text by its labels, the last bin holding labels the
 reference never had), which add up over parts, and each column is scored
-once from its counts."""
+once from its counts.
+
+The same pass counts the current rows' data quality where the call asks:
+per column its rows, infinite values, finite values below and above the
+reference's finite range, and values of labels the reference never had;
+integer counts that add up over parts like the bins."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import partial
@@ -29,7 +35,8 @@ class DriftCall:
     """A drift call's validated arguments. With `per_column`, each column
     leaves out only its own missing values under 'drop' (the report's
     columns); with `histograms`, the result also holds each column's
-    histograms; with `tests`, each column's two-sample test."""
+    histograms; with `tests`, each column's two-sample test; with `quality`,
+    the current rows' data quality per column (QUALITY_COLUMNS, last)."""
 
     names: Optional[tuple[str, ...]]
     rule: str
@@ -38,6 +45,17 @@ class DriftCall:
     per_column: bool = False
     histograms: bool = False
     tests: Optional[TestCall] = None
+    quality: bool = False
+
+
+#: The data-quality columns of a drift table, in its order: shares of the
+#: current rows, and whether the column's type differs from the reference's.
+QUALITY_COLUMNS = ("missing_share", "non_finite_share", "below_min_share", "above_max_share", "unseen_share",
+                   "type_changed")
+
+# A column's quality counts in a part: rows, infinite values, finite values
+# below and above the reference's range, values of labels it never had.
+_ROWS, _NON_FINITE, _BELOW, _ABOVE, _UNSEEN = range(5)
 
 
 def kind_name(kind: Kind) -> str:
@@ -119,13 +137,16 @@ class _Bins:
     """The state of one column in a part: missing values, bin counts,
     (for the report's pictures) the counts of labels the reference never had,
     and the values a numeric column's test needs while there are at most
-    `limit` of them (None beyond: the test takes the bins)."""
+    `limit` of them (None beyond: the test takes the bins); under a call's
+    `quality`, its quality counts (int64: rows, infinite values, finite
+    values below and above the reference's range, labels it never had)."""
 
     missing: int
     counts: Array
     unseen: dict[str, int]
     values: Optional[Array] = None
     limit: int = 0
+    quality: Optional[Array] = None
 
 
 def _kept_rows(missing: str, argument: str, columns: Sequence[tuple[str, Optional[Mask]]]) -> Optional[Mask]:
@@ -192,8 +213,8 @@ def _label_counts_periods(part: Part, column: _Baseline, kind: Kind, keep: Optio
 
 
 def _bin_part(part: Part, columns: tuple[_Baseline, ...], kinds: tuple[Kind, ...], call: DriftCall,
-              limits: tuple[int, ...] = ()) -> dict[str, _Bins]:
-    return bin_periods(part, columns, kinds, call, limits, [(0, len(part))])[0]
+              limits: tuple[int, ...] = (), extents: tuple[tuple[float, float], ...] = ()) -> dict[str, _Bins]:
+    return bin_periods(part, columns, kinds, call, limits, [(0, len(part))], extents)[0]
 
 
 def per_period(flags: Optional[Mask], cuts: Array, periods: int) -> Array:
@@ -207,57 +228,181 @@ def per_period(flags: Optional[Mask], cuts: Array, periods: int) -> Array:
     return out
 
 
+def _rows_per_period(rows: Array, cuts: Array, periods: int) -> Array:
+    """How many of `rows` (positions in [cuts[0], cuts[-1])) each period holds."""
+    period = np.searchsorted(cuts, rows, side="right") - 1
+    return np.bincount(period, minlength=periods).astype(np.int64, copy=False)
+
+
+def finite_extent(series: Series, argument: str = "reference") -> tuple[float, float]:
+    """The smallest and largest finite value of a numeric column (NaN, NaN
+    when it has none)."""
+    return _finite_extents([read_values(series, argument)])[0]
+
+
+def _finite_extents(columns: Sequence[Values]) -> list[tuple[float, float]]:
+    out: list[tuple[float, float]] = []
+    for batch in batches([len(v.array) for v in columns]):
+        arrays = []
+        for i in batch:
+            array = np.ascontiguousarray(columns[i].array, dtype=np.float64)
+            absent = columns[i].missing
+            if absent is not None:
+                # A missing value's place may hold any number (0 in a nullable integer column).
+                array = np.where(absent, np.nan, array)
+            arrays.append(array)
+        out += [(float(low), float(high)) for low, high in _kernels.finite_extents(arrays)]
+    return out
+
+
+def outside(values: Values, extent: tuple[float, float], cuts: Array) -> Array:
+    """Per period (rows cuts[p] to cuts[p + 1]), the values that are infinite,
+    finite below the extent's low end, and finite above its high end (columns
+    in that order); missing values are none of them. One pass finds the rows
+    outside the extent, usually few; only those are looked at."""
+    periods = len(cuts) - 1
+    lowest, highest = extent
+    array = values.array[:cuts[-1]]
+    if math.isnan(lowest):
+        rows = np.flatnonzero(~np.isnan(array)) if array.dtype.kind == "f" else np.arange(array.size)
+    else:
+        rows = np.flatnonzero(~((array >= lowest) & (array <= highest)))
+    rows = rows[rows >= cuts[0]]
+    if values.missing is not None and rows.size:
+        rows = rows[~values.missing[rows]]
+    return _outside_rows(array, rows, extent, cuts, periods)
+
+
+def _outside_rows(array: Array, rows: Array, extent: tuple[float, float], cuts: Array, periods: int) -> Array:
+    """outside() of the values at `rows` (none of them missing)."""
+    out = np.zeros((periods, 3), dtype=np.int64)
+    if not rows.size:
+        return out
+    lowest, highest = extent
+    found = array[rows]
+    infinite = np.isinf(found) if found.dtype.kind == "f" else np.zeros(found.size, dtype=np.bool_)
+    flags = [infinite]
+    if not math.isnan(lowest):
+        flags += [(found < lowest) & ~infinite, (found > highest) & ~infinite]
+    if periods == 1:
+        out[0, :len(flags)] = [np.count_nonzero(f) for f in flags]
+        return out
+    period = np.searchsorted(cuts, rows, side="right") - 1
+    for j, f in enumerate(flags):
+        out[:, j] = np.bincount(period[f], minlength=periods)
+    return out
+
+
+def _left_out(dropped: Optional[Array], absent: Optional[Mask]) -> Optional[Array]:
+    """Of the rows left out of every column (`dropped`, positions), those
+    that hold a value of the column: another column misses one. None for none."""
+    if dropped is None or absent is None:
+        return dropped
+    rows = dropped[~absent[dropped]]
+    return rows if rows.size else None
+
+
+def _unseen_left_out(part: Part, column: _Baseline, kind: Kind, rows: Optional[Array], cuts: Array,
+                     periods: int) -> Array:
+    """Per period, the values at `rows` whose label the baseline never had."""
+    if rows is None or column.labels is None:
+        return np.zeros(periods, dtype=np.int64)
+    coded = part.coded(column.name, kind, "current")
+    new = np.array([label_text(label) not in column.labels for label in coded.labels] + [False])
+    codes = coded.codes[rows]
+    # A missing value's code is negative: it reads the last entry, False.
+    return _rows_per_period(rows[new[np.where(codes >= 0, codes, len(new) - 1)]], cuts, periods)
+
+
 def bin_periods(part: Part, columns: tuple[_Baseline, ...], kinds: tuple[Kind, ...], call: DriftCall,
-                limits: tuple[int, ...], bounds: Sequence[tuple[int, int]]) -> list[dict[str, _Bins]]:
+                limits: tuple[int, ...], bounds: Sequence[tuple[int, int]],
+                extents: Sequence[tuple[float, float]] = ()) -> list[dict[str, _Bins]]:
     """The state of each period of a part's rows (`bounds`: consecutive
     slices of its rows, the first starting at 0): each column's missing values
-    and bin counts, its values where a test needs them. Each column is read
-    once for all periods, and every period of every numeric column is binned
-    in one call."""
+    and bin counts, its values where a test needs them, and under the call's
+    `quality` its quality counts against the reference's finite range
+    (`extents`, one per column; only the continuous columns' are read). Each
+    column is read once for all periods, and every period of every numeric
+    column is binned (and checked against its range) in one call."""
     periods = len(bounds)
     cuts = np.array([bounds[0][0]] + [b for _, b in bounds] if bounds else [0], dtype=np.int64)
     flags = [_missing_of(part, column.name, kind) for column, kind in zip(columns, kinds)]
     shared_keep: Optional[Mask] = None
+    dropped: Optional[Array] = None
     if call.missing == "drop" and not call.per_column:
         flagged = [f for f in flags if f is not None and f.any()]
         if flagged:
             shared_keep = ~np.logical_or.reduce(flagged)
+            if call.quality:
+                # The rows of the periods that miss a value in any column, usually few.
+                dropped = np.flatnonzero(~shared_keep[cuts[0]:cuts[-1]]) + cuts[0]
     counted: list[dict[str, tuple[int, Array, dict[str, int], Optional[Array], int]]] = [{} for _ in bounds]
     limit_of = dict(zip((c.name for c in columns), limits))
+    extent_of = dict(zip((c.name for c in columns), extents))
     keeps: dict[str, Optional[Mask]] = {}
+    absent_of: dict[str, Optional[Mask]] = {}
+    quality: dict[str, Array] = {}
     for column, kind, absent in zip(columns, kinds, flags):
         missing = per_period(absent, cuts, periods)
         keep = shared_keep
         if call.per_column and call.missing == "drop" and absent is not None and absent.any():
             keep = ~absent
         keeps[column.name] = keep
+        absent_of[column.name] = absent
+        if call.quality:
+            quality[column.name] = np.zeros((periods, 5), dtype=np.int64)
+            quality[column.name][:, _ROWS] = np.diff(cuts)
         if column.labels is not None:
             labelled = _label_counts_periods(part, column, kind, keep, call.histograms, "current", cuts)
             for p, (counts, unseen) in enumerate(labelled):
                 counted[p][column.name] = (int(missing[p]), counts, unseen, None, 0)
+            if call.quality and column.bins:
+                # The last bin holds the kept values of labels the baseline never had.
+                left_out = _unseen_left_out(part, column, kind, _left_out(dropped, absent), cuts, periods)
+                binned_unseen = np.array([int(c[-1]) for c, _ in labelled], dtype=np.int64)
+                quality[column.name][:, _UNSEEN] = binned_unseen + left_out
         else:
             for p in range(periods):
                 counted[p][column.name] = (int(missing[p]), np.zeros(column.bins, dtype=np.uint64), {}, None, 0)
     # Numbers are binned by the reference's edges, many columns and periods a call.
     numeric = [column for column in columns if column.edges is not None]
     for batch in batches([len(part)] * len(numeric)):
-        values, edges, where = [], [], []
+        values, edges, where, lows, highs = [], [], [], [], []
         for i in batch:
-            array = read_values(part.column(numeric[i].name, "current"), "current").array
-            keep = keeps[numeric[i].name]
+            name = numeric[i].name
+            array = read_values(part.column(name, "current"), "current").array
+            keep = keeps[name]
             numbers = np.ascontiguousarray(array, dtype=np.float64)
+            if call.quality:
+                rows = _left_out(dropped, absent_of[name])
+                if rows is not None:
+                    # Values of rows left out for another column's sake are counted here.
+                    quality[name][:, _NON_FINITE:_ABOVE + 1] += _outside_rows(
+                        numbers, rows, extent_of[name], cuts, periods)
             for p, (start, stop) in enumerate(bounds):
                 chosen = numbers[start:stop]
                 values.append(chosen if keep is None else chosen[keep[start:stop]])
                 edges.append(numeric[i].edges)
-                where.append((p, numeric[i].name))
-        binned = _kernels.continuous_counts_many([e for e in edges if e is not None], values)
+                where.append((p, name))
+                if call.quality:
+                    lows.append(extent_of[name][0])
+                    highs.append(extent_of[name][1])
+        kept_edges = [e for e in edges if e is not None]
+        if call.quality:
+            found = _kernels.continuous_counts_outside_many(kept_edges, values, np.array(lows, dtype=np.float64),
+                                                            np.array(highs, dtype=np.float64))
+            binned = [counts for counts, _ in found]
+            for (p, name), (_, three) in zip(where, found):
+                quality[name][p, _NON_FINITE:_ABOVE + 1] += three.astype(np.int64)
+        else:
+            binned = _kernels.continuous_counts_many(kept_edges, values)
         for (p, name), counts, kept in zip(where, binned, values):
             limit = limit_of.get(name, 0)
             # A copy: the values may be a view of the caller's frame.
             own = np.array(kept, dtype=np.float64) if limit and kept.size <= limit else None
             counted[p][name] = (counted[p][name][0], counts, {}, own, limit)
-    return [{name: _Bins(*entry) for name, entry in period.items()} for period in counted]
+    return [{name: _Bins(*entry, quality[name][p] if call.quality else None) for name, entry in period.items()}
+            for p, period in enumerate(counted)]
 
 
 def _merge_bins(a: dict[str, _Bins], b: dict[str, _Bins]) -> dict[str, _Bins]:
@@ -271,7 +416,8 @@ def _merge_bins(a: dict[str, _Bins], b: dict[str, _Bins]) -> dict[str, _Bins]:
         if x.values is not None and y.values is not None and x.values.size + y.values.size <= x.limit:
             # The tests read the values sorted: the order of the parts does not matter.
             values = np.concatenate([x.values, y.values])
-        out[name] = _Bins(x.missing + y.missing, x.counts + y.counts, unseen, values, x.limit)
+        quality = x.quality + y.quality if x.quality is not None and y.quality is not None else None
+        out[name] = _Bins(x.missing + y.missing, x.counts + y.counts, unseen, values, x.limit, quality)
     return out
 
 
@@ -297,7 +443,8 @@ class Prepared:
     """What the current rows are counted against: each compared column's
     baseline (or the refusal of its detector), its kind in the current frame,
     how many of its values a test keeps, and the reference's own bins (for
-    the tests)."""
+    the tests); under a call's `quality`, each column's finite range in the
+    reference (NaN, NaN for labels) and whether its type changed."""
 
     names: tuple[str, ...]
     baselines: tuple[_Baseline, ...]
@@ -305,16 +452,18 @@ class Prepared:
     kinds: tuple[Kind, ...]
     limits: tuple[int, ...]
     reference_bins: dict[str, _Bins]
+    extents: tuple[tuple[float, float], ...] = ()
+    changed: tuple[bool, ...] = ()
 
     def count(self, part: Part, call: DriftCall) -> dict[str, _Bins]:
         """One part's state: each column's missing values and bin counts."""
-        return _bin_part(part, self.baselines, self.kinds, call, self.limits)
+        return _bin_part(part, self.baselines, self.kinds, call, self.limits, self.extents)
 
 
 def _steps(call: DriftCall, reference: Frame, meta: Frame) -> Steps:
     prepared = prepare(call, reference, meta)
     merged: dict[str, _Bins] = yield Reduce(
-        _bin_part, (prepared.baselines, prepared.kinds, call, prepared.limits), _merge_bins)
+        _bin_part, (prepared.baselines, prepared.kinds, call, prepared.limits, prepared.extents), _merge_bins)
     if call.missing == "raise":
         for name in prepared.names:
             if merged[name].missing:
@@ -330,6 +479,7 @@ def prepare(call: DriftCall, reference: Frame, meta: Frame) -> Prepared:
     names = compared_columns(reference, meta.columns, call.names)
     samples = [_sample(reference, name, "reference") for name in names]
     kinds = []
+    changed = []
     for name, sample in zip(names, samples):
         series = get_column(meta, name, "current")
         kind = kind_of(series, "current")
@@ -339,6 +489,7 @@ def prepare(call: DriftCall, reference: Frame, meta: Frame) -> Prepared:
                 f"({dtype_of(series)})"
             )
         kinds.append(kind)
+        changed.append(bool(dtype_of(series) != sample.dtype))
     if call.per_column:
         keeps = [_kept_rows(call.missing, "reference", [(name, sample.missing())])
                  for name, sample in zip(names, samples)]
@@ -370,7 +521,14 @@ def prepare(call: DriftCall, reference: Frame, meta: Frame) -> Prepared:
                 counts = np.rint(b.hist * sizes[i]).astype(np.uint64)
                 kept = samples[i].data(keeps[i]) if limits[i] else None
                 reference_bins[names[i]] = _Bins(0, counts, {}, kept, limits[i])
-    return Prepared(tuple(names), tuple(baselines), tuple(refusals), tuple(kinds), limits, reference_bins)
+    extents: list[tuple[float, float]] = []
+    if call.quality:
+        # The range of all the reference's values, whatever rows its baseline keeps.
+        numeric = [i for i, b in enumerate(baselines) if b.edges is not None]
+        found = dict(zip(numeric, _finite_extents([samples[i].values() for i in numeric])))
+        extents = [found.get(i, (math.nan, math.nan)) for i in range(len(names))]
+    return Prepared(tuple(names), tuple(baselines), tuple(refusals), tuple(kinds), limits, reference_bins,
+                    tuple(extents), tuple(changed) if call.quality else ())
 
 
 def scored(call: DriftCall, prepared: Prepared, merged: dict[str, _Bins]
@@ -406,7 +564,24 @@ def scored(call: DriftCall, prepared: Prepared, merged: dict[str, _Bins]
                        prepared.reference_bins[name].values, merged[name].values)
             for name, b in zip(names, baselines)
         ]))
+    if call.quality:
+        table.update(quality_table([merged[name] for name in names], prepared.changed))
     return table, histograms
+
+
+def quality_table(states: Sequence[_Bins], changed: Sequence[bool]) -> dict[str, Array]:
+    """The quality columns of merged states (one per column): shares of the
+    column's rows, NaN for a column without rows; a share that the column's
+    kind cannot hold (infinite labels, unseen numbers) is 0."""
+    counts = np.array([state.quality for state in states], dtype=np.int64).reshape(len(states), 5)
+    missing = np.array([state.missing for state in states], dtype=np.int64)
+    rows = counts[:, _ROWS].astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        shares = [part / rows for part in (missing, counts[:, _NON_FINITE], counts[:, _BELOW], counts[:, _ABOVE],
+                                           counts[:, _UNSEEN])]
+    out = dict(zip(QUALITY_COLUMNS, shares))
+    out["type_changed"] = np.array(changed, dtype=np.bool_)
+    return out
 
 
 def _baselines(names: Sequence[str], samples: Sequence[_Sample], keeps: Sequence[Optional[Mask]], rule: str
