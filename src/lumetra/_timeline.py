@@ -26,8 +26,8 @@ import narwhals as nw
 import numpy as np
 
 from . import _kernels
-from ._drift import DriftCall, Prepared, _Bins, _merge_bins, bin_periods, prepare
-from ._frame import Array, Frame, Kind, Values, dtype_of, get_column, is_dask, kind_of, missing_error, read_frame
+from ._drift import DriftCall, Prepared, _Bins, _merge_bins, bin_periods, finite_extent, outside, prepare
+from ._frame import Array, Frame, Kind, dtype_of, get_column, is_dask, kind_of, missing_error, read_frame
 from ._frame import read_values
 from ._periods import Extent, Periods, Split, SplitWay, decide, extent_of, merge_extents, split_periods
 from ._plan import Part, Plan, Reduce, Steps
@@ -284,7 +284,7 @@ def timeline(
         for name, baseline in zip(prepared.names, prepared.baselines):
             changed[name] = dtype_of(get_column(base, name, "reference")) != dtype_of(get_column(frame, name, "data"))
             if baseline.edges is not None:
-                extents[name] = _extent(get_column(base, name, "reference"))
+                extents[name] = finite_extent(get_column(base, name, "reference"))
     setup = _Setup(call, prepared, extents, changed if quality else {}, tuple(analyses), split, float(k),
                    checked_bands)
     reference_side = _side(base, "reference", setup)
@@ -339,16 +339,6 @@ def _checked_bands(bands: Optional[Mapping[str, Any]]) -> dict[str, Any]:
             raise ValueError(f"bands[{metric!r}] must be 'std', ('quantile', low, high) with 0 <= low <= high <= 1, "
                              f"or (lower, upper) with lower <= upper; got {band!r}")
     return out
-
-
-def _extent(series: Any) -> tuple[float, float]:
-    """The smallest and largest finite value of a reference column."""
-    values = read_values(series, "reference")
-    array = np.asarray(values.array, dtype=np.float64)
-    if values.missing is not None:
-        array = array[~values.missing]
-    array = array[np.isfinite(array)]
-    return (float(array.min()), float(array.max())) if array.size else (math.nan, math.nan)
 
 
 def _side(frame: Frame, argument: str, setup: _Setup) -> _Side:
@@ -453,37 +443,11 @@ def _quality(part: Part, setup: _Setup, bins: list[dict[str, _Bins]], slices: li
         counters[:, _MISSING] = [b[name].missing for b in bins]
         if baseline.edges is not None and kind is Kind.NUMBER:
             values = read_values(part.column(name, "data"), "data")
-            counters[:, _NON_FINITE:_ABOVE + 1] = _outside(values, setup.extents[name], cuts)
+            counters[:, _NON_FINITE:_ABOVE + 1] = outside(values, setup.extents[name], cuts)
         elif baseline.labels is not None and baseline.bins:
             counters[:, _UNSEEN] = [int(b[name].counts[baseline.bins - 1]) for b in bins]
         for p in range(periods):
             out[p][name] = counters[p]
-    return out
-
-
-def _outside(values: Values, extent: tuple[float, float], cuts: Array) -> Array:
-    """Per period, the values that are infinite, finite below the extent's
-    low end, and finite above its high end (columns in that order). One pass
-    finds the rows outside the extent, usually few; only those are looked at."""
-    periods = len(cuts) - 1
-    out = np.zeros((periods, 3), dtype=np.int64)
-    lowest, highest = extent
-    array = values.array[:cuts[-1]]
-    if math.isnan(lowest):
-        rows = np.flatnonzero(~np.isnan(array)) if array.dtype.kind == "f" else np.arange(array.size)
-    else:
-        rows = np.flatnonzero(~((array >= lowest) & (array <= highest)))
-    if values.missing is not None and rows.size:
-        rows = rows[~values.missing[rows]]
-    if not rows.size:
-        return out
-    found = array[rows]
-    period = np.searchsorted(cuts, rows, side="right") - 1
-    infinite = np.isinf(found) if found.dtype.kind == "f" else np.zeros(found.size, dtype=np.bool_)
-    out[:, 0] = np.bincount(period[infinite], minlength=periods)
-    if not math.isnan(lowest):
-        out[:, 1] = np.bincount(period[(found < lowest) & ~infinite], minlength=periods)
-        out[:, 2] = np.bincount(period[(found > highest) & ~infinite], minlength=periods)
     return out
 
 
