@@ -173,6 +173,9 @@ KERNELS = {
     "contingency_bins": "(reference_counts, current_counts, correction, lambda_)",
     "multipletests": "(pvals, alpha, method, is_sorted, returnsorted)",
     "special": "(name, a, x)",
+    "isotonic_steps": "(scores, labels)",
+    "step_counts": "(edges, scores, threshold=0.5, groups=None, n_groups=1)",
+    "expected_performance": "(probability, counts)",
 }
 
 # lumetra.stats: SciPy's and statsmodels' signatures (the reference's own

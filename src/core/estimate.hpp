@@ -31,11 +31,12 @@ enum class EstimateError : std::uint8_t {
     BadSteps,      ///< edges not strictly ascending, a NaN edge, no step, or probabilities not in [0, 1]
     BadThreshold,  ///< a NaN threshold
     BadCounts,     ///< counts whose width is not two per step
+    BadCode,       ///< a group code at or beyond the groups counted
 };
 
 struct EstimateFault {
     EstimateError error;
-    std::size_t row = 0;  ///< the row of a NaN score or a bad label
+    std::size_t row = 0;  ///< the row of a NaN score, a bad label or a bad code
 };
 
 /// The reference rows as (score, label) pairs, scores as doubles with -0 read
@@ -100,16 +101,19 @@ inline constexpr std::size_t kSides = 2;
 
 /// Counts the rows of `scores` per (group, step, side) into `cells` (groups
 /// x steps x 2, added to, not cleared). group(i) gives the row's group code,
-/// negative to leave the row out; codes are below the groups the cells hold
-/// (the caller checks). The first NaN score of a row that is read is refused.
+/// negative to leave the row out. The first NaN score of a row that is read,
+/// or code at or beyond the groups, is refused with its row (the cells then
+/// hold a part of the rows).
 template <class Scores, class Group>
 Result<void, EstimateFault> count_steps(std::span<const double> edges, const Scores& scores, double threshold,
-                                        Group&& group, std::span<std::uint64_t> cells) {
+                                        Group&& group, std::size_t groups, std::span<std::uint64_t> cells) {
     if (std::isnan(threshold)) return EstimateFault{EstimateError::BadThreshold};
     const std::size_t width = edges.size() * kSides;
+    if (cells.size() != groups * width) return EstimateFault{EstimateError::BadCounts};
     for (std::size_t i = 0; i < scores.size(); ++i) {
         const std::int64_t g = group(i);
         if (g < 0) continue;
+        if (static_cast<std::uint64_t>(g) >= groups) return EstimateFault{EstimateError::BadCode, i};
         const double s = static_cast<double>(scores[i]);
         if (std::isnan(s)) return EstimateFault{EstimateError::NanScore, i};
         const std::size_t side = s >= threshold ? 1 : 0;

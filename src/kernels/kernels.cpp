@@ -17,6 +17,10 @@
 //   score_curves, calibration, regression_extent, regression_diagnostics
 //                        the report's diagnostics of scores and predictions,
 //                        exact from the rows of one frame;
+//   isotonic_steps, step_counts, expected_performance
+//                        performance expected from scores before labels:
+//                        a step calibrator, counts per step that add up,
+//                        the expected metrics of those counts;
 //   vocabulary           the names the engine defines (metrics, drift
 //                        metrics, bin rules);
 //   ks_2samp, cramervonmises_2samp, anderson_ksamp, contingency_bins,
@@ -48,6 +52,6 @@ PyMODINIT_FUNC PyInit__kernels(void) {
     return lumetra::py::init_module(
         g_module_def, g_cache,
         {{group_functions(), entropy_functions(), performance_functions(), drift_functions(), interval_functions(),
-          diagnostics_functions(), vocabulary_functions(), stats_functions()},
+          diagnostics_functions(), vocabulary_functions(), stats_functions(), estimate_functions()},
          {}});
 }

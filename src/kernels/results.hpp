@@ -35,6 +35,7 @@ std::span<const Callable> vocabulary_functions();   // vocabulary.cpp
 std::span<const Callable> interval_functions();     // intervals.cpp
 std::span<const Callable> stats_functions();        // stats.cpp
 std::span<const Callable> diagnostics_functions();  // diagnostics.cpp
+std::span<const Callable> estimate_functions();     // estimate.cpp
 
 // ---- results -----------------------------------------------------------------
 

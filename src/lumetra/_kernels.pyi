@@ -218,3 +218,16 @@ def multipletests(
     pvals: npt.NDArray[np.float64], alpha: float, method: str, is_sorted: bool, returnsorted: bool
 ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]: ...
 def special(name: str, a: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
+
+# Performance expected from scores before labels: a step calibrator, counts per (group, step, side).
+def isotonic_steps(scores: _Column, labels: _Column) -> dict[str, Any]: ...  # edges, probability, positives, rows
+def step_counts(
+    edges: npt.NDArray[np.float64],
+    scores: _Column,
+    threshold: float = 0.5,
+    groups: Optional[_Column] = None,
+    n_groups: int = 1,
+) -> npt.NDArray[np.uint64]: ...  # n_groups x (2 per step)
+def expected_performance(
+    probability: npt.NDArray[np.float64], counts: npt.NDArray[np.uint64]
+) -> dict[str, npt.NDArray[Any]]: ...  # n, expected confusion counts, metrics, ROCAUC

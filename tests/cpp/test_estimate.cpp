@@ -23,7 +23,7 @@ Steps fit(const std::vector<double>& s, const std::vector<double>& y) {
 
 std::vector<std::uint64_t> cells_of(const std::vector<double>& edges, const std::vector<double>& s, double t) {
     std::vector<std::uint64_t> cells(edges.size() * kSides, 0);
-    auto r = count_steps(edges, view_of(s), t, [](std::size_t) { return std::int64_t{0}; }, cells);
+    auto r = count_steps(edges, view_of(s), t, [](std::size_t) { return std::int64_t{0}; }, 1, cells);
     REQUIRE(r.ok());
     return cells;
 }
@@ -119,15 +119,19 @@ TEST_CASE("refusals are values with their row") {
     std::vector<std::uint64_t> cells(2, 0);
     const std::vector<double> edges{0.0};
     auto zero = [](std::size_t) { return std::int64_t{0}; };
-    CHECK(count_steps(edges, view_of(s), NAN, zero, cells).error().error == EstimateError::BadThreshold);
-    auto r = count_steps(edges, view_of(s), 0.5, zero, cells);
+    CHECK(count_steps(edges, view_of(s), NAN, zero, 1, cells).error().error == EstimateError::BadThreshold);
+    auto r = count_steps(edges, view_of(s), 0.5, zero, 1, cells);
     CHECK(r.error().error == EstimateError::NanScore);
     CHECK(r.error().row == 1);
     // A row left out is not read.
     cells.assign(2, 0);
-    CHECK(count_steps(edges, view_of(s), 0.5, [](std::size_t i) { return i == 1 ? std::int64_t{-1} : 0; }, cells)
+    CHECK(count_steps(edges, view_of(s), 0.5, [](std::size_t i) { return i == 1 ? std::int64_t{-1} : 0; }, 1, cells)
               .ok());
     CHECK(cells == std::vector<std::uint64_t>{2, 0});
+    auto code = count_steps(edges, view_of(s), 0.5, [](std::size_t i) { return std::int64_t(i); }, 1, cells);
+    CHECK(code.error().error == EstimateError::BadCode);
+    CHECK(code.error().row == 1);
+    CHECK(count_steps(edges, view_of(s), 0.5, zero, 2, cells).error().error == EstimateError::BadCounts);
 }
 
 TEST_CASE("steps and sides of scores; expected counts and AUC") {

@@ -1,0 +1,262 @@
+"""Performance expected from scores before labels: the step calibrator
+against scikit-learn's isotonic regression, the counts per step and side as a
+state that adds up, the expected counts and metrics against NumPy sums, and
+the expected ROC AUC against an exact pair sum."""
+
+from __future__ import annotations
+
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+isotonic = pytest.importorskip("sklearn.isotonic")
+
+from lumetra import _kernels  # noqa: E402
+
+METRICS = ["BalancedAccuracy", "PrecisionPositive", "PrecisionNegative", "RecallPositive", "RecallNegative",
+           "Accuracy", "F1Score"]
+
+
+def reference_rows(kind, n, rng):
+    if kind == "tied":
+        s = np.round(rng.random(n) * 9) / 9
+    elif kind == "spread":
+        s = rng.normal(size=n)
+    else:  # few distinct scores, many rows each
+        s = rng.integers(0, 4, n).astype(np.float64)
+    p = 1.0 / (1.0 + np.exp(-3.0 * (s - np.mean(s))))
+    y = (rng.random(n) < p).astype(np.int64)
+    return s, y
+
+
+def sklearn_steps(s, y):
+    """scikit-learn's thresholds read as a step function: one step per run of equal fitted values."""
+    fit = isotonic.IsotonicRegression(out_of_bounds="clip").fit(s, y)
+    x, v = fit.X_thresholds_, fit.y_thresholds_
+    first = np.r_[True, ~np.isclose(v[1:], v[:-1], rtol=1e-12, atol=0)]
+    return fit, x[first], v[first]
+
+
+def step_values(edges, probability, s):
+    k = np.clip(np.searchsorted(edges, s, side="right") - 1, 0, None)
+    return probability[k]
+
+
+@pytest.mark.parametrize("kind", ["tied", "spread", "blocks"])
+@pytest.mark.parametrize("n", [1, 2, 7, 500])
+def test_steps_match_scikit_learn_isotonic(kind, n):
+    rng = np.random.default_rng(n * 31 + len(kind))
+    s, y = reference_rows(kind, n, rng)
+    st = _kernels.isotonic_steps(s, y)
+    fit, edges, values = sklearn_steps(s, y)
+    np.testing.assert_array_equal(st["edges"], edges)
+    np.testing.assert_allclose(st["probability"], values, rtol=1e-12, atol=1e-15)
+    # On the reference rows the fit is the block value, as scikit-learn's.
+    np.testing.assert_allclose(step_values(st["edges"], st["probability"], s), fit.predict(s), rtol=1e-12,
+                               atol=1e-15)
+    assert st["rows"].sum() == n and st["positives"].sum() == y.sum()
+    np.testing.assert_array_equal(st["probability"], st["positives"] / st["rows"])
+    assert np.all(np.diff(st["edges"]) > 0) and np.all(np.diff(st["probability"]) > 0)
+
+
+def test_steps_take_any_numeric_labels_and_scores():
+    s = np.array([0.5, 0.1, 0.9, 0.1, 0.7], dtype=np.float32)
+    y = np.array([True, False, True, True, False])
+    a = _kernels.isotonic_steps(s, y)
+    b = _kernels.isotonic_steps(s.astype(np.float64), y.astype(np.uint8))
+    c = _kernels.isotonic_steps(np.repeat(s.astype(np.float64), 2)[::2], y.astype(np.float32))
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key])
+        np.testing.assert_array_equal(a[key], c[key])
+    ints = _kernels.isotonic_steps(np.array([3, 1, 2], dtype=np.int16), np.array([1, 0, 1]))
+    np.testing.assert_array_equal(ints["edges"], [1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "scores, labels, message",
+    [
+        (np.array([0.1, np.nan]), np.array([0, 1]), "NaN at row 1"),
+        (np.array([0.1, 0.2]), np.array([0, 2]), "other than 0 or 1 at row 1"),
+        (np.array([0.1, 0.2]), np.array([0.0, np.nan]), "other than 0 or 1 at row 1"),
+        (np.array([0.1, 0.2]), np.array([-1, 1]), "other than 0 or 1 at row 0"),
+        (np.array([0.1, 0.2]), np.array([0.5, 1.0]), "other than 0 or 1 at row 0"),
+        (np.array([], dtype=np.float64), np.array([], dtype=np.int64), "no reference rows"),
+        (np.array([0.1, 0.2]), np.array([1]), "one value per score"),
+    ],
+)
+def test_bad_reference_rows_are_refused(scores, labels, message):
+    with pytest.raises(ValueError, match=message):
+        _kernels.isotonic_steps(scores, labels)
+
+
+def test_bad_arguments_raise_and_never_crash():
+    edges = np.array([0.0, 0.5])
+    s = np.array([0.2, 0.7, 0.9])
+    refused = [
+        lambda: _kernels.isotonic_steps(np.array(["a", "b"]), np.array([0, 1])),
+        lambda: _kernels.isotonic_steps(np.zeros((2, 2)), np.zeros((2, 2))),
+        lambda: _kernels.isotonic_steps(None, None),
+        lambda: _kernels.step_counts(np.array([0, 1]), s),  # edges must be float64
+        lambda: _kernels.step_counts(np.array([0.5, 0.5]), s),
+        lambda: _kernels.step_counts(np.array([np.nan]), s),
+        lambda: _kernels.step_counts(np.array([], dtype=np.float64), s),
+        lambda: _kernels.step_counts(edges, np.array([0.1, np.nan])),
+        lambda: _kernels.step_counts(edges, s, threshold=math.nan),
+        lambda: _kernels.step_counts(edges, s, groups=np.array([0, 1, 2]), n_groups=2),
+        lambda: _kernels.step_counts(edges, s, groups=np.array([0, 1]), n_groups=2),
+        lambda: _kernels.step_counts(edges, s, groups=np.array([0.0, 1.0, 1.0]), n_groups=2),
+        lambda: _kernels.step_counts(edges, s, groups=np.array([0, 1, 2**63], dtype=np.uint64), n_groups=2),
+        lambda: _kernels.step_counts(edges, s, groups=np.zeros(3, dtype=np.int64), n_groups=2**40),
+        lambda: _kernels.step_counts(edges, s, n_groups=2),
+        lambda: _kernels.expected_performance(np.array([0.1, 0.2]), np.zeros((1, 3), dtype=np.uint64)),
+        lambda: _kernels.expected_performance(np.array([0.1, 1.2]), np.zeros((1, 4), dtype=np.uint64)),
+        lambda: _kernels.expected_performance(np.array([0.1, np.nan]), np.zeros((1, 4), dtype=np.uint64)),
+        lambda: _kernels.expected_performance(np.array([], dtype=np.float64), np.zeros((1, 0), dtype=np.uint64)),
+        lambda: _kernels.expected_performance(np.array([0.5]), np.zeros(2, dtype=np.uint64)),
+        lambda: _kernels.expected_performance(np.array([0.5]), np.array([[1.5, 2.0]])),
+    ]
+    for call in refused:
+        with pytest.raises((TypeError, ValueError)):
+            call()
+    # A row left out by a negative code is not read, its NaN score included.
+    out = _kernels.step_counts(edges, np.array([0.1, np.nan, 0.9]), groups=np.array([0, -1, 1]), n_groups=2)
+    np.testing.assert_array_equal(out, [[1, 0, 0, 0], [0, 0, 0, 1]])
+    empty = _kernels.step_counts(edges, np.array([], dtype=np.float64))
+    assert empty.shape == (1, 4) and empty.dtype == np.uint64 and not empty.any()
+    none = _kernels.step_counts(edges, s, groups=np.array([-1, -1, -1]), n_groups=0)
+    assert none.shape == (0, 4)
+    e = _kernels.expected_performance(np.array([0.2, 0.6]), none)
+    assert e["n"].shape == (0,)
+
+
+def current_rows(n, rng):
+    return np.round(rng.normal(size=n), 1)
+
+
+def test_expected_counts_match_numpy_sums_over_scikit_learn_steps():
+    rng = np.random.default_rng(5)
+    s, y = reference_rows("spread", 2000, rng)
+    st = _kernels.isotonic_steps(s, y)
+    _, edges, values = sklearn_steps(s, y)
+    cur = np.r_[current_rows(3000, rng) * 1.5, [-10.0, 10.0, st["edges"][0], st["edges"][-1]]]
+    for threshold in (0.0, 0.5, -0.3, float(st["edges"][3])):
+        counts = _kernels.step_counts(st["edges"], cur, threshold)
+        e = _kernels.expected_performance(st["probability"], counts)
+        p = step_values(edges, values, cur)
+        pos = cur >= threshold
+        expected = {
+            "true_positive": np.sum(p[pos]),
+            "false_positive": np.sum(1 - p[pos]),
+            "false_negative": np.sum(p[~pos]),
+            "true_negative": np.sum(1 - p[~pos]),
+        }
+        for key, value in expected.items():
+            assert e[key][0] == pytest.approx(value, rel=1e-10)
+        assert e["n"][0] == cur.size
+        tp, fp, fn, tn = (expected[k] for k in ("true_positive", "false_positive", "false_negative",
+                                                "true_negative"))
+        recall, precision = tp / (tp + fn), tp / (tp + fp)
+        assert e["Accuracy"][0] == pytest.approx((tp + tn) / cur.size, rel=1e-10)
+        assert e["RecallPositive"][0] == pytest.approx(recall, rel=1e-10)
+        assert e["RecallNegative"][0] == pytest.approx(tn / (tn + fp), rel=1e-10)
+        assert e["PrecisionPositive"][0] == pytest.approx(precision, rel=1e-10)
+        assert e["PrecisionNegative"][0] == pytest.approx(tn / (tn + fn), rel=1e-10)
+        assert e["BalancedAccuracy"][0] == pytest.approx((recall + tn / (tn + fp)) / 2, rel=1e-10)
+        assert e["F1Score"][0] == pytest.approx(2 * precision * recall / (precision + recall), rel=1e-10)
+
+
+def test_expected_metrics_without_predicted_positives_are_nan_not_a_crash():
+    counts = np.array([[3, 0, 2, 0]], dtype=np.uint64)
+    e = _kernels.expected_performance(np.array([0.25, 0.5]), counts)
+    assert e["true_positive"][0] == 0 and e["false_positive"][0] == 0
+    assert math.isnan(e["PrecisionPositive"][0]) and math.isnan(e["F1Score"][0])
+    assert e["Accuracy"][0] == pytest.approx((0.75 * 3 + 0.5 * 2) / 5)
+    sure = _kernels.expected_performance(np.array([0.0, 1.0]), np.array([[2, 0, 0, 3]], dtype=np.uint64))
+    assert sure["ROCAUC"][0] == 1.0 and sure["Accuracy"][0] == 1.0
+
+
+def pair_auc(p_rows, k_rows):
+    """Expected (positive, negative) pairs of distinct rows ranked right over all such pairs, exactly."""
+    right = total = Fraction(0)
+    n = len(p_rows)
+    for i in range(n):
+        for j in range(n):
+            if i == j:
+                continue
+            w = p_rows[i] * (1 - p_rows[j])
+            total += w
+            right += w if k_rows[i] > k_rows[j] else w / 2 if k_rows[i] == k_rows[j] else 0
+    return right / total if total else None
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_expected_auc_is_the_exact_pair_sum(seed):
+    rng = np.random.default_rng(seed)
+    s, y = reference_rows("tied" if seed % 2 else "spread", 40, rng)
+    st = _kernels.isotonic_steps(s, y)
+    cur = s[rng.integers(0, s.size, 25)] + rng.normal(scale=0.05, size=25) * (seed % 3)
+    counts = _kernels.step_counts(st["edges"], cur)
+    e = _kernels.expected_performance(st["probability"], counts)
+    k = np.clip(np.searchsorted(st["edges"], cur, side="right") - 1, 0, None)
+    exact = pair_auc([Fraction(float(st["probability"][i])) for i in k], list(k))
+    if exact is None:
+        assert math.isnan(e["ROCAUC"][0])
+    else:
+        assert e["ROCAUC"][0] == pytest.approx(float(exact), rel=1e-12)
+
+
+def test_expected_auc_without_pairs_is_nan():
+    one = _kernels.expected_performance(np.array([0.5]), np.array([[1, 0]], dtype=np.uint64))
+    assert math.isnan(one["ROCAUC"][0])
+    # Two rows of one step: one pair, tied, so one half.
+    two = _kernels.expected_performance(np.array([0.5]), np.array([[1, 1]], dtype=np.uint64))
+    assert two["ROCAUC"][0] == 0.5
+
+
+def test_counts_add_up_for_any_partition_and_merge_order():
+    rng = np.random.default_rng(11)
+    s, y = reference_rows("spread", 1000, rng)
+    st = _kernels.isotonic_steps(s, y)
+    cur = current_rows(5000, rng)
+    groups = rng.integers(-1, 4, cur.size)
+    whole = _kernels.step_counts(st["edges"], cur, 0.2, groups, 4)
+    cuts = np.sort(rng.choice(np.arange(1, cur.size), 7, replace=False))
+    parts = [
+        _kernels.step_counts(st["edges"], c, 0.2, g, 4)
+        for c, g in zip(np.split(cur, cuts), np.split(groups, cuts))
+    ]
+    for order in (range(len(parts)), reversed(range(len(parts))), rng.permutation(len(parts))):
+        merged = np.zeros_like(whole)
+        for i in order:
+            merged += parts[i]
+        np.testing.assert_array_equal(merged, whole)
+    e_whole = _kernels.expected_performance(st["probability"], whole)
+    e_merged = _kernels.expected_performance(st["probability"], sum(parts[::-1]).astype(np.uint64))
+    for key in e_whole:
+        np.testing.assert_array_equal(e_whole[key], e_merged[key])
+    # The groups' counts add up to the counts of their rows as one group.
+    kept = groups >= 0
+    np.testing.assert_array_equal(whole.sum(axis=0), _kernels.step_counts(st["edges"], cur[kept], 0.2)[0])
+    # A group's row of counts gives its own figures.
+    alone = _kernels.expected_performance(st["probability"], _kernels.step_counts(st["edges"], cur[groups == 2], 0.2))
+    for key in alone:
+        assert alone[key][0] == e_whole[key][2] or (np.isnan(alone[key][0]) and np.isnan(e_whole[key][2]))
+
+
+def test_expected_counts_are_the_mean_of_labels_drawn_from_the_calibration():
+    rng = np.random.default_rng(3)
+    s, y = reference_rows("blocks", 4000, rng)
+    st = _kernels.isotonic_steps(s, y)
+    cur = rng.integers(0, 4, 2000).astype(np.float64)
+    counts = _kernels.step_counts(st["edges"], cur, 2.0)
+    e = _kernels.expected_performance(st["probability"], counts)
+    p = step_values(st["edges"], st["probability"], cur)
+    pos = cur >= 2.0
+    draws = rng.random((400, cur.size)) < p
+    tp = (draws & pos).sum(axis=1)
+    accuracy = ((draws & pos) | (~draws & ~pos)).sum(axis=1) / cur.size
+    # Means of 400 draws: within four standard errors.
+    assert abs(tp.mean() - e["true_positive"][0]) < 4 * tp.std() / math.sqrt(400)
+    assert abs(accuracy.mean() - e["Accuracy"][0]) < 4 * accuracy.std() / math.sqrt(400)
