@@ -260,3 +260,94 @@ def test_expected_counts_are_the_mean_of_labels_drawn_from_the_calibration():
     # Means of 400 draws: within four standard errors.
     assert abs(tp.mean() - e["true_positive"][0]) < 4 * tp.std() / math.sqrt(400)
     assert abs(accuracy.mean() - e["Accuracy"][0]) < 4 * accuracy.std() / math.sqrt(400)
+
+
+# ---- lumetra.estimate_performance ------------------------------------------------
+
+pd = pytest.importorskip("pandas")
+import lumetra  # noqa: E402
+
+
+def frames(rng, n_ref=800, n_cur=600):
+    s = rng.random(n_ref)
+    ref = pd.DataFrame({"y": (rng.random(n_ref) < s).astype(np.int64), "s": s})
+    cur = pd.DataFrame({"s": rng.random(n_cur) ** 0.8, "g": rng.choice(["b", "a", "c"], n_cur),
+                        "h": rng.integers(0, 2, n_cur)})
+    return ref, cur
+
+
+def test_estimate_is_the_kernels_figures_in_the_input_library():
+    rng = np.random.default_rng(1)
+    ref, cur = frames(rng)
+    out = lumetra.estimate_performance(ref, cur, label="y", score="s", threshold=0.4)
+    assert isinstance(out, pd.DataFrame)
+    assert list(out.columns) == ["n", *METRICS, "ROCAUC"]
+    st = _kernels.isotonic_steps(ref["s"].to_numpy(), ref["y"].to_numpy())
+    e = _kernels.expected_performance(st["probability"], _kernels.step_counts(st["edges"], cur["s"].to_numpy(), 0.4))
+    assert out["n"].tolist() == [len(cur)]
+    for name in [*METRICS, "ROCAUC"]:
+        assert out[name].iloc[0] == e[name][0]
+    pl = pytest.importorskip("polars")
+    pa = pytest.importorskip("pyarrow")
+    as_polars = lumetra.estimate_performance(pl.from_pandas(ref), pl.from_pandas(cur), label="y", score="s",
+                                             threshold=0.4)
+    as_arrow = lumetra.estimate_performance(pa.Table.from_pandas(ref), pa.Table.from_pandas(cur), label="y",
+                                            score="s", threshold=0.4)
+    assert isinstance(as_polars, pl.DataFrame) and isinstance(as_arrow, pa.Table)
+    for name in out.columns:
+        assert as_polars[name].to_list() == out[name].tolist()
+        assert as_arrow.column(name).to_pylist() == out[name].tolist()
+
+
+def test_each_group_is_estimated_as_its_rows_alone():
+    rng = np.random.default_rng(2)
+    ref, cur = frames(rng)
+    out = lumetra.estimate_performance(ref, cur, label="y", score="s", by=["g", "h"])
+    assert list(out.columns[:3]) == ["g", "h", "n"]
+    assert list(zip(out["g"], out["h"])) == sorted(set(zip(cur["g"], cur["h"])))
+    assert out["n"].sum() == len(cur)
+    for _, row in out.iterrows():
+        alone = cur[(cur["g"] == row["g"]) & (cur["h"] == row["h"])]
+        one = lumetra.estimate_performance(ref, alone, label="y", score="s")
+        for name in ["n", *METRICS, "ROCAUC"]:
+            assert one[name].iloc[0] == row[name]
+    single = lumetra.estimate_performance(ref, cur, label="y", score="s", by="g")
+    assert single["g"].tolist() == ["a", "b", "c"]
+
+
+def test_estimate_takes_boolean_labels_and_empty_current():
+    rng = np.random.default_rng(3)
+    ref, cur = frames(rng)
+    as_bool = ref.assign(y=ref["y"].astype(bool))
+    a = lumetra.estimate_performance(as_bool, cur, label="y", score="s")
+    b = lumetra.estimate_performance(ref, cur, label="y", score="s")
+    pd.testing.assert_frame_equal(a, b)
+    empty = lumetra.estimate_performance(ref, cur.head(0), label="y", score="s")
+    assert empty["n"].tolist() == [0] and math.isnan(empty["Accuracy"].iloc[0])
+    assert len(lumetra.estimate_performance(ref, cur.head(0), label="y", score="s", by="g")) == 0
+
+
+def test_estimate_refuses_what_it_cannot_read():
+    rng = np.random.default_rng(4)
+    ref, cur = frames(rng, 50, 40)
+    cases = [
+        (dict(reference=ref.assign(y=ref["y"] * 2)), ValueError, "0 or 1"),
+        (dict(reference=ref.assign(y=ref["y"].astype(float).where(ref.index != 3))), ValueError, "missing"),
+        (dict(reference=ref.assign(s=ref["s"].where(ref.index != 3))), ValueError, "missing"),
+        (dict(current=cur.assign(s=cur["s"].where(cur.index != 3))), ValueError, "missing"),
+        (dict(current=cur.assign(g=cur["g"].where(cur.index != 3)), by="g"), ValueError, "missing"),
+        (dict(reference=ref.assign(s=ref["s"].astype(str))), TypeError, "numbers"),
+        (dict(reference=ref.head(0)), ValueError, "no rows"),
+        (dict(threshold=math.nan), TypeError, "threshold"),
+        (dict(threshold="0.5"), TypeError, "threshold"),
+        (dict(by="nope"), KeyError, "nope"),
+        (dict(label="nope"), KeyError, "nope"),
+        (dict(current=cur.assign(n=1), by="n"), ValueError, "result column"),
+        (dict(reference=[1, 2]), TypeError, "DataFrame"),
+        (dict(by=[]), TypeError, "by"),
+    ]
+    for change, error, text in cases:
+        args = dict(reference=ref, current=cur, label="y", score="s") | change
+        reference, current = args.pop("reference"), args.pop("current")
+        with pytest.raises(error, match=text):
+            lumetra.estimate_performance(reference, current, **args)
