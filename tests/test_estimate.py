@@ -45,7 +45,7 @@ def step_values(edges, probability, s):
 
 
 @pytest.mark.parametrize("kind", ["tied", "spread", "blocks"])
-@pytest.mark.parametrize("n", [1, 2, 7, 500])
+@pytest.mark.parametrize("n", [1, 2, 7, 500, 20_000])
 def test_steps_match_scikit_learn_isotonic(kind, n):
     rng = np.random.default_rng(n * 31 + len(kind))
     s, y = reference_rows(kind, n, rng)

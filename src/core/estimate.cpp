@@ -1,8 +1,10 @@
 #include "core/estimate.hpp"
 
+#include "core/intake.hpp"
+#include "core/sort.hpp"
+
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 namespace lumetra::estimate {
 
@@ -25,22 +27,23 @@ bool share_not_below(const Block& a, const Block& b) noexcept {
 }  // namespace
 
 Result<Steps, EstimateFault> fit_steps(const Labelled& rows) {
-    const std::size_t n = rows.score.size();
-    if (n == 0) return EstimateFault{EstimateError::Empty};
-    // The rows in ascending order of score; the order among equal scores
-    // does not matter, since they are counted into one block.
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows.score[a] < rows.score[b]; });
-
+    if (rows.size() == 0) return EstimateFault{EstimateError::Empty};
+    // Each class's scores sorted by their order-preserving keys, then walked
+    // together one distinct score at a time: the rows of a score form a block.
+    bool nan = false;
+    auto key = [](double v) { return sorting::float_key(v); };
+    const sorting::KeyArray pos = sorting::sorted_keys(view_of(rows.positive), key, nan);
+    const sorting::KeyArray neg = sorting::sorted_keys(view_of(rows.negative), key, nan);
     std::vector<Block> blocks;
-    for (std::size_t i = 0; i < n;) {
-        const double s = rows.score[order[i]];
-        Block b{s, 0, 0};
-        for (; i < n && rows.score[order[i]] == s; ++i) {
-            b.positives += rows.positive[order[i]];
-            b.rows += 1;
-        }
+    std::size_t i = 0, j = 0;
+    while (i < pos.size() || j < neg.size()) {
+        const std::uint64_t k = i == pos.size() ? neg[j] : j == neg.size() ? pos[i] : std::min(pos[i], neg[j]);
+        Block b{sorting::float_of_key(k), 0, 0};
+        const std::size_t i0 = i, j0 = j;
+        while (i < pos.size() && pos[i] == k) ++i;
+        while (j < neg.size() && neg[j] == k) ++j;
+        b.positives = i - i0;
+        b.rows = (i - i0) + (j - j0);
         // Pool with the blocks before while they are not below this one.
         while (!blocks.empty() && share_not_below(blocks.back(), b)) {
             const Block& prev = blocks.back();

@@ -39,11 +39,12 @@ struct EstimateFault {
     std::size_t row = 0;  ///< the row of a NaN score, a bad label or a bad code
 };
 
-/// The reference rows as (score, label) pairs, scores as doubles with -0 read
-/// as +0.
+/// The reference rows' scores by class, in row order, as doubles with -0
+/// read as +0.
 struct Labelled {
-    std::vector<double> score;
-    std::vector<std::uint8_t> positive;
+    std::vector<double> positive;  ///< scores of the rows labelled 1
+    std::vector<double> negative;  ///< scores of the rows labelled 0
+    std::size_t size() const noexcept { return positive.size() + negative.size(); }
 };
 
 /// Reads scores and 0/1 labels (any numeric views with size() and
@@ -54,15 +55,12 @@ Result<Labelled, EstimateFault> labelled(const Scores& scores, const Labels& lab
     const std::size_t n = scores.size();
     if (labels.size() != n) return EstimateFault{EstimateError::LengthMismatch};
     Labelled out;
-    out.score.reserve(n);
-    out.positive.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double s = static_cast<double>(scores[i]);
         if (std::isnan(s)) return EstimateFault{EstimateError::NanScore, i};
         const double y = static_cast<double>(labels[i]);
         if (!(y == 0.0 || y == 1.0)) return EstimateFault{EstimateError::BadLabel, i};
-        out.score.push_back(s + 0.0);
-        out.positive.push_back(y == 1.0);
+        (y == 1.0 ? out.positive : out.negative).push_back(s + 0.0);
     }
     return out;
 }
