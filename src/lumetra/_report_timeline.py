@@ -101,8 +101,15 @@ def build(reference: Any, current: Any, options: Any, drift_columns: Sequence[st
     from ._timeline import timeline
 
     split = {"time": options.time, "every": options.every, "size": options.size, "count": options.count}
-    common = dict(split, missing="drop" if options.missing == "group" else options.missing, rule=options.rule,
-                  alpha=options.alpha)
+    policy = "drop" if options.missing == "group" else options.missing
+    base = read_frame(reference, "reference")
+    # Missing timestamps follow --missing (refused first, on both sides). A
+    # drift column's missing value refuses nothing, as in the report's drift
+    # section: its row is left out of the period's drift and counted in the
+    # period's quality figures.
+    for frame, argument in ((base, "reference"), (read_frame(current, "current"), "current")):
+        split_periods(frame, argument, **split, missing=policy)
+    common = dict(split, missing="drop", rule=options.rule, alpha=options.alpha)
     columns = [c for c in drift_columns if c != options.time]
     first_bias = bias[0] if bias else (None, None, None)
     main = timeline(current, reference=reference, drift=columns if columns else False, data_bias=first_bias[1],
@@ -116,8 +123,7 @@ def build(reference: Any, current: Any, options: Any, drift_columns: Sequence[st
         others.append(json_rows(more.table(), facet))
         errors += more.errors
     rows = merged(rows, others)
-    base = read_frame(reference, "reference")
-    reference_periods = split_periods(base, "reference", **split, missing=common["missing"])
+    reference_periods = split_periods(base, "reference", **split, missing=policy)
     return {
         "split": split,
         "periods": [{"start": _text(s), "end": _text(e), "n": n} for s, e, n in main.periods],

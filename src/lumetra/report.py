@@ -28,7 +28,7 @@ from . import _report_timeline
 from ._analyses import data_bias_call, drift_details, model_bias_call, performance_call, with_states
 from ._checks import CHECK_RULES, FAMILIES, TASK_FAMILY, ChangeTest, DriftTest, change_tests, correct, json_number
 from ._checks import run_check
-from ._drift import DriftCall
+from ._drift import QUALITY_COLUMNS, DriftCall, kind_name
 from ._significance import test_call
 from ._frame import check_unique_names, kind_of, read_frame
 from ._vocabulary import DATA_BIAS_METRICS, DRIFT_METRICS, MISSING_POLICIES, MODEL_BIAS_METRICS, TASKS, __version__
@@ -276,6 +276,53 @@ def _group_text(value: Any) -> str:
     return "(missing)" if value is None else str(value)
 
 
+def _quality(row: Mapping[str, Any]) -> dict[str, Any]:
+    """A drift row's data quality of the current rows: shares, and whether
+    the column's type changed."""
+    out: dict[str, Any] = {name: json_number(_float(row[name])) for name in QUALITY_COLUMNS[:-1]}
+    out["type_changed"] = bool(row["type_changed"])
+    return out
+
+
+def _all_missing(frame: Any, column: str) -> bool:
+    """Whether every value of a column is missing (null, or NaN)."""
+    series = nw.from_native(frame, eager_only=True).get_column(column)
+    if not len(series):
+        return False
+    if series.null_count() == len(series):
+        return True
+    return bool(series.dtype.is_float() and series.is_nan().fill_null(True).all())
+
+
+def _uncompared(reference: Any, current: Any, column: str) -> dict[str, Any] | None:
+    """The drift entry of a column that drift cannot compare (every current
+    value missing, or values of another kind than the reference's), or None
+    for a column it compares."""
+    ref = read_frame(reference, "reference")
+    cur = read_frame(current, "current")
+    kind = kind_name(kind_of(ref.get_column(column), "reference"))
+    quality: dict[str, Any] = {name: 0.0 for name in QUALITY_COLUMNS[:-1]}
+    quality["type_changed"] = bool(ref.schema[column] != cur.schema[column])
+    if _all_missing(current, column):
+        quality["missing_share"] = 1.0
+        note = "every current value is missing: there is no drift to measure"
+    else:
+        try:
+            if kind_name(kind_of(cur.get_column(column), "current")) == kind:
+                return None
+        except ValueError:
+            pass  # a type drift reads neither as numbers nor as labels
+        series = cur.get_column(column)
+        # Only the share of missing values has a meaning across kinds.
+        quality = {name: json_number(math.nan) for name in QUALITY_COLUMNS[:-1]}
+        quality["missing_share"] = series.null_count() / len(series)
+        quality["type_changed"] = True
+        note = (f"its type changed from {ref.schema[column]} in the reference to {cur.schema[column]} in the "
+                "current data: there is no drift to measure across kinds")
+    return {"column": column, "kind": kind, "bins": 0, "metrics": {m: json_number(math.nan) for m in DRIFT_METRICS},
+            "quality": quality, "check": _not_checked(note)}
+
+
 def _policy(options: ReportOptions) -> str:
     """The missing-value policy for drift and performance, where rows cannot form a group."""
     return "drop" if options.missing == "group" else options.missing
@@ -458,6 +505,10 @@ def build_report(
         _check_shared_columns(reference, current, reference_name, current_name)
 
     drift_columns, skipped = _drift_columns(reference, current, options)
+    for column in [c for c in drift_columns if _all_missing(reference, c)]:
+        # No baseline to compare with; the column is said, not refused.
+        drift_columns.remove(column)
+        skipped.append({"column": column, "reason": "every reference value is missing"})
     has_bias = bool(options.facets) and options.label is not None
     has_model = has_bias and options.prediction is not None
     has_perf = options.label is not None and options.prediction is not None
@@ -490,6 +541,12 @@ def build_report(
 
     drift = []
     changes: list[Pending] = []
+    # A column the current rows miss entirely, or whose values changed kind
+    # (numbers to text, say), has no drift to measure: it is shown with its
+    # quality figures, and not checked.
+    uncompared = {c: _uncompared(reference, current, c) for c in drift_columns}
+    absent = {c: entry for c, entry in uncompared.items() if entry is not None}
+    compared = [c for c in drift_columns if c not in absent]
     if drift_columns:
         say(f"drift: {len(drift_columns)} column{'s' if len(drift_columns) != 1 else ''}", step[0], total)
         step[0] += len(drift_columns)
@@ -500,18 +557,29 @@ def build_report(
         # with every other test of the report before the column is judged.
         tests = (test_call("auto", options.alpha, "none", tolerance, options.n_boot, options.seed, DRIFT_METRICS)
                  if change_rule else None)
-        # Each column is compared on its own rows, whatever other columns miss.
-        call = DriftCall(tuple(drift_columns), options.rule, DRIFT_METRICS, _policy(options), per_column=True,
-                         histograms=True, tests=tests)
-        table, histograms = drift_details(reference, current, call)
+        # Each column is compared on its own rows, whatever other columns miss,
+        # and its own missing values are left out of its drift, whatever
+        # --missing says: the report shows their share beside it, and a column
+        # read for drift only does not refuse the whole report. --missing
+        # rules the columns whose rows the other sections compare.
+        call = DriftCall(tuple(compared), options.rule, DRIFT_METRICS, "drop", per_column=True,
+                         histograms=True, tests=tests, quality=True)
+        table, histograms = drift_details(reference, current, call) if compared else (None, [])
         threshold = 0.1 if options.drift_threshold is None else options.drift_threshold
-        for row, histogram in zip(_rows(table), histograms):
+        found = {row["column"]: (row, histogram) for row, histogram in zip(_rows(table), histograms)} \
+            if compared else {}
+        for column in drift_columns:
+            if column in absent:
+                drift.append(absent[column])
+                continue
+            row, histogram = found[column]
             metrics = {m: _float(row[m]) for m in DRIFT_METRICS}
             entry = {
                 "column": row["column"],
                 "kind": row["kind"],
                 "bins": int(row["bins"]),
                 "metrics": {m: json_number(v) for m, v in metrics.items()},
+                "quality": _quality(row),
                 "histogram": _json_safe(histogram),
             }
             drift.append(entry)
@@ -559,7 +627,7 @@ def build_report(
     if has_timeline:
         say("timeline", step[0], total)
         step[0] += 1
-        report["timeline"] = _timeline_section(reference, current, options, drift_columns, positive, has_bias,
+        report["timeline"] = _timeline_section(reference, current, options, compared, positive, has_bias,
                                                has_model, has_perf)
     say("done", total, total)
     _json_safe_metrics(report)
@@ -741,6 +809,17 @@ def _number_text(value: Any) -> str:
     return _svg.number(value)
 
 
+def _share_text(value: Any) -> str:
+    """A share of rows as a percentage: '0' for none, '–' for none defined;
+    a share that rounds to 0% still shows."""
+    share = _as_float(value)
+    if math.isnan(share):
+        return "–"
+    if share == 0.0:
+        return "0"
+    return f"{share * 100:.3g}%"
+
+
 def _bin_labels(edges: Sequence[float], count: int) -> list[str]:
     """Names of the continuous bins laid out over the reference's edges."""
     n = _svg.number
@@ -761,6 +840,7 @@ def render_html(report: Mapping[str, Any]) -> str:
     template_text = resources.files("lumetra").joinpath("templates/report.html").read_text(encoding="utf-8")
     env = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined, trim_blocks=True, lstrip_blocks=True)
     env.filters["num"] = _number_text
+    env.filters["share"] = _share_text
     from markupsafe import Markup as markup
 
     def pair(reference: Any, current: Any) -> Any:
@@ -776,6 +856,8 @@ def _pictures(report: Mapping[str, Any]) -> dict[str, str]:
     """The histograms of the report, keyed by column."""
     out: dict[str, str] = {}
     for entry in report["drift"]["columns"]:
+        if "histogram" not in entry:
+            continue  # a column without current values
         hist = entry["histogram"]
         ref = [_as_float(v) for v in hist["reference"]]
         cur = [_as_float(v) for v in hist["current"]]
