@@ -166,11 +166,33 @@ def test_without_a_timeline_nothing_changes(files, tmp_path):
         (["--time", "ts", "--every", "3x"], ["--every must be", "'3x'"]),
         (["--time", "x", "--every", "1d"], ["'x'", "datetimes"]),
         (["--time", "when", "--every", "1d"], ["'when'", "not in"]),
+        (["--count", "3", "--incomplete", "drop"], ["--incomplete needs --size"]),
+        (["--time", "ts", "--every", "1d", "--incomplete", "drop"], ["--incomplete needs --size"]),
+        (["--size", "300", "--incomplete", "trim"], ["--incomplete", "invalid choice", "'trim'"]),
     ],
 )
 def test_argument_errors_exit_2_with_one_line(files, tmp_path, args, words):
     run = run_lumetra("report", files["ref"], files["drifting"], "-o", tmp_path / "r.html", "--columns", "x", *args)
     assert_usage_error(run, *words)
+
+
+@pytest.mark.parametrize("incomplete, sizes", [(None, [300] * 6 + [200]), ("keep", [300] * 6 + [200]),
+                                               ("drop", [300] * 6), ("append", [300] * 5 + [500])])
+def test_incomplete_says_what_a_short_last_run_does(files, tmp_path, incomplete, sizes):
+    args = ["--size", "300", "--columns", "x"] + (["--incomplete", incomplete] if incomplete else [])
+    run, html, doc = report(files, tmp_path, "drifting", *args)
+    assert [p["n"] for p in doc["timeline"]["periods"]] == sizes
+    assert doc["timeline"]["split"]["incomplete"] == (incomplete or "keep")
+    assert doc["options"]["incomplete"] == incomplete
+    # The reference (3000 rows, ten runs of 300) is split the same way.
+    assert doc["timeline"]["reference_periods"] == 10
+    assert ("a shorter last run" in html) == (incomplete in ("drop", "append"))
+
+
+def test_incomplete_has_its_help():
+    text = " ".join(run_lumetra("report", "--help").out.split())
+    assert "--incomplete {keep,drop,append}" in text
+    assert "with --size: what a last run of fewer than N rows does" in text
 
 
 def test_check_refuses_what_a_timeline_cannot_answer(files, tmp_path):

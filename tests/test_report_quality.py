@@ -15,7 +15,7 @@ pa_csv = pytest.importorskip("pyarrow.csv")
 pytest.importorskip("jinja2")
 
 import lumetra  # noqa: E402
-from lumetra.report import ReportOptions, build_report, render_html, report_json  # noqa: E402
+from lumetra.report import InputError, ReportOptions, build_report, render_html, report_json  # noqa: E402
 from cli_helpers import assert_usage_error, lumetra as run_lumetra  # noqa: E402
 from frames import rows  # noqa: E402
 
@@ -125,6 +125,14 @@ def test_columns_drift_cannot_compare_are_shown_not_checked():
     assert report["summary"]["not_checked"] == 2
     assert "every current value is missing" in render_html(report)
     assert json.loads(report_json(report))["drift"]["columns"][0]["quality"]["missing_share"] == 1.0
+
+
+def test_incomplete_is_checked_with_the_other_timeline_options():
+    ref, cur = tables()
+    for options, words in [(ReportOptions(size=100, incomplete="most"), "--incomplete must be one of"),
+                           (ReportOptions(count=3, incomplete="drop"), "--incomplete needs --size")]:
+        with pytest.raises(InputError, match=words):
+            build_report(pa.table(ref), pa.table(cur), options)
 
 
 def test_missing_timestamps_are_still_refused_under_raise(tmp_path):

@@ -100,7 +100,8 @@ def build(reference: Any, current: Any, options: Any, drift_columns: Sequence[st
     from ._periods import split_periods
     from ._timeline import timeline
 
-    split = {"time": options.time, "every": options.every, "size": options.size, "count": options.count}
+    split = {"time": options.time, "every": options.every, "size": options.size, "count": options.count,
+             "incomplete": options.incomplete or "keep"}
     policy = "drop" if options.missing == "group" else options.missing
     base = read_frame(reference, "reference")
     # Missing timestamps follow --missing (refused first, on both sides). A

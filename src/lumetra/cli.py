@@ -18,6 +18,10 @@ from typing import Any, Callable, NoReturn, Sequence, TextIO
 from ._checks import CHECK_RULES
 from ._vocabulary import BIN_RULES, DRIFT_METRICS, FAMILIES, MISSING_POLICIES, TASKS, __version__
 
+# What a last run shorter than --size does (the timeline's policies; the
+# parser names them without importing the timeline).
+INCOMPLETE_POLICIES = ("keep", "drop", "append")
+
 EXIT_PASSED = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
@@ -239,6 +243,9 @@ def build_parser() -> argparse.ArgumentParser:
                       "or a multiple such as 2d")
     ways.add_argument("--size", metavar="N", type=_positive, help="periods of N consecutive rows")
     ways.add_argument("--count", metavar="K", type=_positive, help="K periods of near-equal numbers of rows")
+    over.add_argument("--incomplete", choices=INCOMPLETE_POLICIES,
+                      help="with --size: what a last run of fewer than N rows does: keep it as a period of its own "
+                      "(default), drop its rows, or append them to the period before it")
     rep.add_argument("-o", "--output", metavar="FILE", default="report.html", help="HTML file (default report.html)")
     rep.add_argument("--json", metavar="FILE", help="also write every number of the report to this JSON file")
 
@@ -322,6 +329,7 @@ def _report(args: argparse.Namespace) -> int:
         every=args.every,
         size=args.size,
         count=args.count,
+        incomplete=args.incomplete,
     )
     progress = _Progress(sys.stderr)
     try:

@@ -31,6 +31,7 @@ from ._checks import run_check
 from ._drift import QUALITY_COLUMNS, DriftCall, kind_name
 from ._significance import test_call
 from ._frame import check_unique_names, kind_of, read_frame
+from ._periods import INCOMPLETE_POLICIES
 from ._vocabulary import DATA_BIAS_METRICS, DRIFT_METRICS, MISSING_POLICIES, MODEL_BIAS_METRICS, TASKS, __version__
 
 #: Called as ``progress(what, done, total)`` while a report is built.
@@ -69,6 +70,9 @@ class ReportOptions:
     every: str | None = None
     size: int | None = None
     count: int | None = None
+    #: What a last run shorter than `size` rows does: "keep" it as a period
+    #: (None: the default), "drop" its rows, or "append" them to the one before.
+    incomplete: str | None = None
 
 
 # --------------------------------------------------------------------- reading
@@ -536,7 +540,7 @@ def build_report(
         "options": asdict(options),
     }
     if not has_timeline:  # a report without a timeline is as it was before timelines
-        for name in ("time", "every", "size", "count"):
+        for name in ("time", "every", "size", "count", "incomplete"):
             del report["options"][name]
 
     drift = []
@@ -737,6 +741,13 @@ def _validate(options: ReportOptions) -> None:
     problem = _report_timeline.problems(options)
     if problem:
         raise InputError(problem)
+    if options.incomplete is not None:
+        if options.incomplete not in INCOMPLETE_POLICIES:
+            raise InputError(f"--incomplete must be one of {', '.join(INCOMPLETE_POLICIES)}; "
+                             f"got {options.incomplete!r}")
+        if options.size is None:
+            # Calendar periods are complete by the calendar, and --count runs cover every row.
+            raise InputError("--incomplete needs --size (what a last run shorter than N rows does)")
 
 
 def _json_safe_metrics(report: dict[str, Any]) -> None:
