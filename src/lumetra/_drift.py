@@ -234,12 +234,6 @@ def _rows_per_period(rows: Array, cuts: Array, periods: int) -> Array:
     return np.bincount(period, minlength=periods).astype(np.int64, copy=False)
 
 
-def finite_extent(series: Series, argument: str = "reference") -> tuple[float, float]:
-    """The smallest and largest finite value of a numeric column (NaN, NaN
-    when it has none)."""
-    return _finite_extents([read_values(series, argument)])[0]
-
-
 def _finite_extents(columns: Sequence[Values]) -> list[tuple[float, float]]:
     out: list[tuple[float, float]] = []
     for batch in batches([len(v.array) for v in columns]):
@@ -255,26 +249,10 @@ def _finite_extents(columns: Sequence[Values]) -> list[tuple[float, float]]:
     return out
 
 
-def outside(values: Values, extent: tuple[float, float], cuts: Array) -> Array:
-    """Per period (rows cuts[p] to cuts[p + 1]), the values that are infinite,
-    finite below the extent's low end, and finite above its high end (columns
-    in that order); missing values are none of them. One pass finds the rows
-    outside the extent, usually few; only those are looked at."""
-    periods = len(cuts) - 1
-    lowest, highest = extent
-    array = values.array[:cuts[-1]]
-    if math.isnan(lowest):
-        rows = np.flatnonzero(~np.isnan(array)) if array.dtype.kind == "f" else np.arange(array.size)
-    else:
-        rows = np.flatnonzero(~((array >= lowest) & (array <= highest)))
-    rows = rows[rows >= cuts[0]]
-    if values.missing is not None and rows.size:
-        rows = rows[~values.missing[rows]]
-    return _outside_rows(array, rows, extent, cuts, periods)
-
-
 def _outside_rows(array: Array, rows: Array, extent: tuple[float, float], cuts: Array, periods: int) -> Array:
-    """outside() of the values at `rows` (none of them missing)."""
+    """Per period (rows cuts[p] to cuts[p + 1]), of the values at `rows`
+    (none of them missing): those infinite, finite below the extent's low
+    end, and finite above its high end (columns in that order)."""
     out = np.zeros((periods, 3), dtype=np.int64)
     if not rows.size:
         return out

@@ -26,8 +26,8 @@ import narwhals as nw
 import numpy as np
 
 from . import _kernels
-from ._drift import DriftCall, Prepared, _Bins, _merge_bins, bin_periods, finite_extent, outside, prepare
-from ._frame import Array, Frame, Kind, dtype_of, get_column, is_dask, kind_of, missing_error, read_frame
+from ._drift import DriftCall, Prepared, _Bins, _merge_bins, bin_periods, prepare
+from ._frame import Array, Frame, Kind, get_column, is_dask, kind_of, missing_error, read_frame
 from ._frame import read_values
 from ._periods import Extent, Periods, Split, SplitWay, decide, extent_of, merge_extents, split_periods
 from ._plan import Part, Plan, Reduce, Steps
@@ -118,7 +118,6 @@ class _Setup:
 
     call: DriftCall
     prepared: Optional[Prepared]
-    extents: dict[str, tuple[float, float]]
     changed: dict[str, bool]
     analyses: tuple[tuple[str, dict[str, Any]], ...]
     split: dict[str, Any]
@@ -265,7 +264,7 @@ def timeline(
     wanted = list(DRIFT_METRICS) if metrics is None else check_choices("metrics", metrics, DRIFT_METRICS)
     tests = test_call(test, alpha, "fdr_bh" if correction is None else correction, None, 1000, 0, wanted)
     call = DriftCall(tuple(names), check_choice("rule", rule, BIN_RULES), tuple(wanted), missing, histograms=True,
-                     tests=tests)
+                     tests=tests, quality=quality)
     analyses = []
     for section, kwargs in (("data_bias", data_bias), ("model_bias", model_bias), ("performance", performance)):
         if kwargs is not None:
@@ -279,14 +278,8 @@ def timeline(
     checked_bands = _checked_bands(bands)
 
     prepared = prepare(call, base, frame) if names else None
-    extents, changed = {}, {}
-    if prepared is not None and quality:
-        for name, baseline in zip(prepared.names, prepared.baselines):
-            changed[name] = dtype_of(get_column(base, name, "reference")) != dtype_of(get_column(frame, name, "data"))
-            if baseline.edges is not None:
-                extents[name] = finite_extent(get_column(base, name, "reference"))
-    setup = _Setup(call, prepared, extents, changed if quality else {}, tuple(analyses), split, float(k),
-                   checked_bands)
+    changed = dict(zip(prepared.names, prepared.changed)) if prepared is not None and quality else {}
+    setup = _Setup(call, prepared, changed, tuple(analyses), split, float(k), checked_bands)
     reference_side = _side(base, "reference", setup)
     data_side = _dask_side(data, frame, setup) if dask_data else _side(frame, "data", setup)
     if missing == "raise" and prepared is not None:
@@ -361,8 +354,9 @@ def _period_states(ordered: Frame, slices: list[tuple[int, int]], setup: _Setup
         return [{} for _ in slices], [{} for _ in slices]
     part = Part(ordered)
     prepared = setup.prepared
-    bins = bin_periods(part, prepared.baselines, prepared.kinds, setup.call, prepared.limits, slices)
-    quality = _quality(part, setup, bins, slices) if setup.changed else [{} for _ in slices]
+    bins = bin_periods(part, prepared.baselines, prepared.kinds, setup.call, prepared.limits, slices,
+                       prepared.extents)
+    quality = _quality(setup, bins) if setup.changed else [{} for _ in slices]
     return bins, quality
 
 
@@ -429,25 +423,20 @@ def _ordered(frame: Frame, periods: Periods) -> tuple[Frame, list[tuple[int, int
     return ordered, [(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
 
 
-def _quality(part: Part, setup: _Setup, bins: list[dict[str, _Bins]], slices: list[tuple[int, int]]
-             ) -> list[dict[str, Array]]:
-    """Each period's quality counters of each column."""
+def _quality(setup: _Setup, bins: list[dict[str, _Bins]]) -> list[dict[str, Array]]:
+    """Each period's quality counters of each column, from the counts the
+    drift pass made beside its bins."""
     assert setup.prepared is not None
-    cuts = np.array([0] + [b for _, b in slices], dtype=np.int64)
-    periods = len(slices)
-    out: list[dict[str, Array]] = [{} for _ in slices]
-    rows = np.diff(cuts)
-    for name, baseline, kind in zip(setup.prepared.names, setup.prepared.baselines, setup.prepared.kinds):
-        counters = np.zeros((periods, 6), dtype=np.int64)
-        counters[:, _ROWS] = rows
-        counters[:, _MISSING] = [b[name].missing for b in bins]
-        if baseline.edges is not None and kind is Kind.NUMBER:
-            values = read_values(part.column(name, "data"), "data")
-            counters[:, _NON_FINITE:_ABOVE + 1] = outside(values, setup.extents[name], cuts)
-        elif baseline.labels is not None and baseline.bins:
-            counters[:, _UNSEEN] = [int(b[name].counts[baseline.bins - 1]) for b in bins]
-        for p in range(periods):
-            out[p][name] = counters[p]
+    out: list[dict[str, Array]] = [{} for _ in bins]
+    for name in setup.prepared.names:
+        for p, period in enumerate(bins):
+            counted = period[name].quality
+            assert counted is not None
+            counters = np.zeros(6, dtype=np.int64)
+            counters[_ROWS] = counted[0]
+            counters[_MISSING] = period[name].missing
+            counters[_NON_FINITE:] = counted[1:]
+            out[p][name] = counters
     return out
 
 
