@@ -179,8 +179,8 @@ def _label_counts(part: Part, column: _Baseline, kind: Kind, keep: Optional[Mask
 
 def _label_counts_periods(part: Part, column: _Baseline, kind: Kind, keep: Optional[Mask], histograms: bool,
                           argument: str, cuts: Array) -> list[tuple[Array, dict[str, int]]]:
-    """_label_counts of each period (rows cuts[p] to cuts[p + 1]), in one
-    count over all of them."""
+    """_label_counts of each period (rows cuts[p] to cuts[p + 1]), the
+    column's codes read once for all of them."""
     assert column.labels is not None
     coded = part.coded(column.name, kind, argument)
     texts = [label_text(label) for label in coded.labels]
@@ -188,27 +188,24 @@ def _label_counts_periods(part: Part, column: _Baseline, kind: Kind, keep: Optio
     periods = len(cuts) - 1
     local = np.array([column.labels.get(text, last) for text in texts] or [last])
     codes = coded.codes[cuts[0]:cuts[-1]]
-    period = np.repeat(np.arange(periods, dtype=np.int64), np.diff(cuts)) if periods > 1 else None
     chosen = codes >= 0 if keep is None else (codes >= 0) & keep[cuts[0]:cuts[-1]]
-    if not chosen.all():
-        codes = codes[chosen]
-        period = None if period is None else period[chosen]
-    bins = local[codes]
-    if period is None:
-        counts = np.bincount(bins, minlength=column.bins).astype(np.uint64).reshape(1, column.bins)
-    else:
-        cells = np.bincount(period * column.bins + bins, minlength=periods * column.bins)
-        counts = cells.astype(np.uint64).reshape(periods, column.bins)
+    every = bool(chosen.all())
+    counts = np.zeros((periods, column.bins), dtype=np.uint64)
     unseen: list[dict[str, int]] = [{} for _ in range(periods)]
-    if histograms and codes.size:
-        new = bins == last
-        if new.any():
+    # Period by period: each period's slice counted on its own needs no
+    # array of the rows' periods, and the slices cover the rows once.
+    for p in range(periods):
+        start, stop = int(cuts[p] - cuts[0]), int(cuts[p + 1] - cuts[0])
+        if start == stop:
+            continue
+        own = codes[start:stop] if every else codes[start:stop][chosen[start:stop]]
+        bins = local[own]
+        counts[p] = np.bincount(bins, minlength=column.bins)
+        if histograms and last >= 0 and counts[p, last]:
             # Only the rows of labels the baseline never had: usually few.
-            keys = codes[new] if period is None else period[new] * len(texts) + codes[new]
-            found, times = np.unique(keys, return_counts=True)
-            for key, count in zip(found.tolist(), times.tolist()):
-                p, code = divmod(key, len(texts))
-                unseen[p][texts[code]] = unseen[p].get(texts[code], 0) + count
+            found, times = np.unique(own[bins == last], return_counts=True)
+            for code, count in zip(found.tolist(), times.tolist()):
+                unseen[p][texts[code]] = count
     return [(counts[p], unseen[p]) for p in range(periods)]
 
 
