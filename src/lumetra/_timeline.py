@@ -512,8 +512,24 @@ def _instant(moment: Any) -> Any:
 class _Series:
     """The values of one (section, subject, metric) over the periods."""
 
-    values: list[float]
-    reference: list[float]
+    values: Array
+    reference: Array
+
+
+# Figures of one side: per (section, subject, metric), its value of each period.
+_Columns = dict[tuple[str, str, str], Array]
+
+
+def _by_key(rows: list[dict[tuple[str, str, str], float]]) -> _Columns:
+    """Per-period figures as one array per key (NaN where a period has none),
+    keys in the order first met."""
+    out: _Columns = {}
+    for p, row in enumerate(rows):
+        for key, value in row.items():
+            if key not in out:
+                out[key] = np.full(len(rows), math.nan)
+            out[key][p] = value
+    return out
 
 
 def _long_rows(tl: Timeline) -> dict[str, list[Any]]:
@@ -522,24 +538,21 @@ def _long_rows(tl: Timeline) -> dict[str, list[Any]]:
     series: dict[tuple[str, str, str], _Series] = {}
     count, ref_count = len(tl.data.starts), len(tl.reference.starts)
 
-    def put(key: tuple[str, str, str], p: int, value: float, side: str) -> None:
-        entry = series.setdefault(key, _Series([math.nan] * count, [math.nan] * ref_count))
-        (entry.values if side == "data" else entry.reference)[p] = value
+    def put(columns: _Columns, side: str) -> None:
+        for key, values in columns.items():
+            entry = series.get(key)
+            if entry is None:
+                entry = series[key] = _Series(np.full(count, math.nan), np.full(ref_count, math.nan))
+            (entry.values if side == "data" else entry.reference)[:] = values
 
     if setup.prepared is not None:
         for side, loo in (("data", False), ("reference", True)):
-            for p, row in enumerate(_drift_values(tl, getattr(tl, side), loo)):
-                for key, value in row.items():
-                    put(key, p, value, side)
+            put(_drift_values(tl, getattr(tl, side), loo), side)
             if setup.changed:
-                for p, row in enumerate(_quality_values(tl, getattr(tl, side), side)):
-                    for key, value in row.items():
-                        put(key, p, value, side)
+                put(_quality_values(tl, getattr(tl, side), side), side)
     for section, kwargs in setup.analyses:
         for side in ("data", "reference"):
-            for p, row in enumerate(analysis_values(getattr(tl, side), section, kwargs, tl.errors)):
-                for key, value in row.items():
-                    put(key, p, value, side)
+            put(_by_key(analysis_values(getattr(tl, side), section, kwargs, tl.errors)), side)
 
     order = {s: i for i, s in enumerate(SECTIONS)}
     # Sections in their order; within one, keys as they were first met.
@@ -645,7 +658,7 @@ def _apportioned(shares: Array, n: int) -> Array:
     return counts
 
 
-def _drift_values(tl: Timeline, side: _Side, loo: bool) -> list[dict[tuple[str, str, str], float]]:
+def _drift_values(tl: Timeline, side: _Side, loo: bool) -> _Columns:
     """Each period's drift metrics per column (and test, for the data's):
     against the baselines, or for the reference's periods against the
     reference without the period."""
@@ -679,19 +692,19 @@ def _drift_values(tl: Timeline, side: _Side, loo: bool) -> list[dict[tuple[str, 
             counts.append(current.astype(np.float64))
             where.append((p, name))
     scores = _kernels.drift_scores_many(kinds, hists, counts, list(call.wanted)) if kinds else []
-    out: list[dict[tuple[str, str, str], float]] = [{} for _ in side.bins]
-    for p, bins in enumerate(side.bins):
-        for name in names:
-            for metric in call.wanted:
-                out[p][("drift", name, metric)] = math.nan
-            if call.tests is not None and not loo:
-                out[p][("drift", name, "p_adjusted")] = math.nan
+    periods = len(side.bins)
+    out: _Columns = {}
+    for name in names:
+        for metric in call.wanted:
+            out[("drift", name, metric)] = np.full(periods, math.nan)
+        if call.tests is not None and not loo:
+            out[("drift", name, "p_adjusted")] = np.full(periods, math.nan)
     for (p, name), score in zip(where, scores):
         if isinstance(score, str):
             tl.errors.append((side.starts[p], "drift", f"column {name!r}: {score}"))
             continue
         for metric, value in zip(call.wanted, score):
-            out[p][("drift", name, metric)] = float(value)
+            out[("drift", name, metric)][p] = value
     if call.tests is not None and not loo:
         position = {name: i for i, name in enumerate(names)}
         for p, bins in enumerate(side.bins):
@@ -704,29 +717,31 @@ def _drift_values(tl: Timeline, side: _Side, loo: bool) -> list[dict[tuple[str, 
                 for name, b in chosen
             ], psi=False)
             for (name, _), value in zip(chosen, tested["p_adjusted"]):
-                out[p][("drift", name, "p_adjusted")] = float(value)
+                out[("drift", name, "p_adjusted")][p] = value
     return out
 
 
-def _quality_values(tl: Timeline, side: _Side, which: str) -> list[dict[tuple[str, str, str], float]]:
+def _quality_values(tl: Timeline, side: _Side, which: str) -> _Columns:
     """Each period's quality shares. A reference period's out-of-range and
     unseen shares are against the rest of the reference (its own range and
     labels), as its drift is: against the whole it would hold none by
     construction, and the band would alarm at the first such value."""
     setup = tl.setup
     apart = _apart(side, setup) if which == "reference" else {}
-    out = []
-    for p, counters in enumerate(side.quality):
-        row: dict[tuple[str, str, str], float] = {}
-        for name, c in counters.items():
-            rows = float(c[_ROWS]) if side.n[p] else 0.0
-            below, above, unseen = apart[name][p] if name in apart else (c[_BELOW], c[_ABOVE], c[_UNSEEN])
-            shares = [c[_MISSING], c[_NON_FINITE], below, above, unseen]
-            for metric, value in zip(QUALITY_METRICS, shares):
-                row[("quality", name, metric)] = float(value) / rows if rows else math.nan
-            changed = float(setup.changed[name]) if which == "data" else 0.0
-            row[("quality", name, "type_changed")] = changed if rows else math.nan
-        out.append(row)
+    out: _Columns = {}
+    if not side.quality or not side.quality[0]:
+        return out
+    has_rows = np.asarray(side.n) > 0
+    for name in side.quality[0]:
+        counters = np.array([q[name] for q in side.quality], dtype=np.int64).reshape(len(side.quality), 6)
+        rows = np.where(has_rows, counters[:, _ROWS], 0).astype(np.float64)
+        below_above_unseen = apart[name] if name in apart else counters[:, _BELOW:_UNSEEN + 1]
+        shares = np.column_stack([counters[:, _MISSING:_NON_FINITE + 1], below_above_unseen]).astype(np.float64)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            for j, metric in enumerate(QUALITY_METRICS[:-1]):
+                out[("quality", name, metric)] = np.where(rows > 0, shares[:, j] / rows, math.nan)
+        changed = float(setup.changed[name]) if which == "data" else 0.0
+        out[("quality", name, "type_changed")] = np.where(rows > 0, changed, math.nan)
     return out
 
 
