@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 import narwhals as nw
 import numpy as np
 
+from ._frame import is_dask
 from ._vocabulary import DATA_BIAS_METRICS, FAMILY_METRICS, MODEL_BIAS_METRICS
 
 if TYPE_CHECKING:
@@ -78,6 +79,9 @@ def period_key(columns: Sequence[str]) -> str:
 
 def _period_rows(rows: Any, key: str, p: int) -> Any:
     """The rows of period p alone, in their order, without the key."""
+    if is_dask(rows):
+        # Dask's own filter: the partitions stay where they are.
+        return rows[rows[key] == p].drop(columns=[key])
     frame = nw.from_native(rows)
     return nw.to_native(frame.filter(nw.col(key) == p).drop(key))
 
