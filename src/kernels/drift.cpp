@@ -209,6 +209,23 @@ constexpr const char* kCategoricalBaselinesDoc =
     "(labels, hist) as export_baseline() orders them with the unseen-label share last, or the text of\n"
     "the error its detector refuses it with.";
 
+// The bins of each column's edges; nullopt with ValueError set when edges
+// are not ascending finite values.
+template <class Spans>
+std::optional<std::vector<drift::EdgeBins>> edge_bins_of(const Spans& edge_spans) {
+    std::vector<drift::EdgeBins> bins;
+    bins.reserve(edge_spans.size());
+    for (const auto& e : edge_spans) {
+        auto b = drift::EdgeBins::from_edges(e);
+        if (!b) {
+            PyErr_SetString(PyExc_ValueError, "edges must be at least one finite value, ascending");
+            return std::nullopt;
+        }
+        bins.push_back(std::move(*b));
+    }
+    return bins;
+}
+
 PyObject* continuous_counts_many(const F64List& edges, const F64List& values) {
     if (edges.size() != values.size()) {
         PyErr_Format(PyExc_ValueError, "edges and values must hold as many columns (%zu against %zu)", edges.size(),
@@ -220,16 +237,9 @@ PyObject* continuous_counts_many(const F64List& edges, const F64List& values) {
     if (!value_spans) return nullptr;
     const auto edge_spans = spans_of(edges, edge_total);
     if (!edge_spans) return nullptr;
-    std::vector<drift::EdgeBins> bins;
-    bins.reserve(edges.size());
-    for (const auto& e : *edge_spans) {
-        auto b = drift::EdgeBins::from_edges(e);
-        if (!b) {
-            PyErr_SetString(PyExc_ValueError, "edges must be at least one finite value, ascending");
-            return nullptr;
-        }
-        bins.push_back(std::move(*b));
-    }
+    auto built = edge_bins_of(*edge_spans);
+    if (!built) return nullptr;
+    std::vector<drift::EdgeBins>& bins = *built;
     std::vector<std::vector<std::uint64_t>> counts(bins.size());
     for (std::size_t i = 0; i < bins.size(); ++i) counts[i].assign(bins[i].num_bins(), 0);
     py::released(total, [&] {
@@ -310,16 +320,9 @@ PyObject* continuous_counts_outside_many(const F64List& edges, const F64List& va
                      values.size(), low.size(), high.size());
         return nullptr;
     }
-    std::vector<drift::EdgeBins> bins;
-    bins.reserve(edges.size());
-    for (const auto& e : *edge_spans) {
-        auto b = drift::EdgeBins::from_edges(e);
-        if (!b) {
-            PyErr_SetString(PyExc_ValueError, "edges must be at least one finite value, ascending");
-            return nullptr;
-        }
-        bins.push_back(std::move(*b));
-    }
+    auto built = edge_bins_of(*edge_spans);
+    if (!built) return nullptr;
+    std::vector<drift::EdgeBins>& bins = *built;
     std::vector<std::vector<std::uint64_t>> counts(bins.size());
     for (std::size_t i = 0; i < bins.size(); ++i) counts[i].assign(bins[i].num_bins(), 0);
     std::vector<Outside> outside(bins.size());
