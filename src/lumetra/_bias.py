@@ -260,7 +260,10 @@ class _CellCoding:
         period = np.asarray(part.values(self.key, "data").array).astype(np.int64, copy=False)
         group = self.groups.codes(part)
         out = period * self.groups.count + group
-        out[(group < 0) | (period < 0) | (period >= self.periods)] = -1
+        # Mostly every row has a group and a period: two reductions say so
+        # without a mask the size of the rows.
+        if group.size and (group.min() < 0 or period.min() < 0 or period.max() >= self.periods):
+            out[(group < 0) | (period < 0) | (period >= self.periods)] = -1
         if self.present is not None:
             kept = out >= 0
             out[kept] = np.searchsorted(self.present, out[kept])

@@ -193,6 +193,11 @@ def extent_of(way: SplitWay, frame: Frame, argument: str) -> Extent:
         return Extent((len(frame),))
     _zone_of(series, argument)  # a column of another dtype is refused first
     values, _ = _instants(series, argument)
+    if not len(values):
+        return Extent((0,))
+    low = int(values.min())
+    if low != _NAT:  # no timestamp is missing: the least is the earliest
+        return Extent((len(frame),), low, int(values.max()), 0)
     gaps = values == _NAT
     absent = int(np.count_nonzero(gaps))
     if absent == len(values):
