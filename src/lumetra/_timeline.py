@@ -33,6 +33,7 @@ from ._periods import Extent, Periods, Split, SplitWay, decide, extent_of, merge
 from ._plan import Part, Plan, Reduce, Steps
 from ._significance import ColumnData, column_tests, test_call
 from ._timeline_analyses import analysis_values
+from ._timeline_sides import Parts, Side
 from ._validation import check_choice, check_choices, check_columns, check_missing
 from ._vocabulary import BIN_RULES, DRIFT_METRICS
 
@@ -71,47 +72,6 @@ UNSEEN_NAMES = 10
 _ROWS, _MISSING, _NON_FINITE, _BELOW, _ABOVE, _UNSEEN = range(6)
 
 
-@dataclass
-class _Side:
-    """One side's periods (the data's or the reference's): their bounds, and
-    each period's drift bins and quality counters per column, and where its
-    rows are (a slice of `frame`, the rows in period order)."""
-
-    starts: list[Any]
-    ends: list[Any]
-    n: Array
-    bins: list[dict[str, _Bins]]
-    quality: list[dict[str, Array]]
-    slices: list[tuple[int, int]]
-    frame: Optional[Frame]
-    parts: Optional[_Parts] = None
-
-
-@dataclass(frozen=True, eq=False)
-class _Parts:
-    """Where the rows of a side held by Dask are: the frame, the split that
-    gives each row its period, and after a roll-up each period's coarser
-    period (`groups`)."""
-
-    ddf: Any
-    split: Split
-    argument: str
-    groups: Optional[Array] = None
-
-    def rows(self, key: str) -> Any:
-        """The Dask frame with each row's period in the column `key`, the
-        rows of no period left out."""
-        from . import _dask
-
-        ddf = _dask.with_column(self.ddf, key, _period_codes, (self.split, self.argument, self.groups), "int64")
-        return ddf[ddf[key] >= 0]
-
-
-def _period_codes(part: Part, split: Split, argument: str, groups: Optional[Array]) -> Array:
-    codes = split.codes(part.frame, argument, part.index)
-    return codes if groups is None else np.where(codes >= 0, groups[np.maximum(codes, 0)], -1)
-
-
 @dataclass(frozen=True)
 class _Setup:
     """A timeline's validated arguments and the reference's baselines."""
@@ -134,8 +94,8 @@ class Timeline:
     truth value to compare by."""
 
     setup: _Setup
-    data: _Side
-    reference: _Side
+    data: Side
+    reference: Side
     implementation: Any
     errors: list[tuple[Any, str, str]] = field(default_factory=list)
     _rows: Optional[dict[str, list[Any]]] = field(default=None, repr=False)
@@ -334,7 +294,7 @@ def _checked_bands(bands: Optional[Mapping[str, Any]]) -> dict[str, Any]:
     return out
 
 
-def _side(frame: Frame, argument: str, setup: _Setup) -> _Side:
+def _side(frame: Frame, argument: str, setup: _Setup) -> Side:
     """A frame split into periods, and each period's states: every column
     read once for all periods."""
     split = setup.split
@@ -342,7 +302,7 @@ def _side(frame: Frame, argument: str, setup: _Setup) -> _Side:
                             count=split["count"], incomplete=split["incomplete"], missing=setup.call.missing)
     ordered, slices = _ordered(frame, periods)
     bins, quality = _period_states(ordered, slices, setup)
-    return _Side(list(periods.starts), list(periods.ends), np.asarray(periods.n, dtype=np.int64), bins, quality,
+    return Side(list(periods.starts), list(periods.ends), np.asarray(periods.n, dtype=np.int64), bins, quality,
                  slices, ordered)
 
 
@@ -364,12 +324,12 @@ def _period_states(ordered: Frame, slices: list[tuple[int, int]], setup: _Setup
 _States = tuple[Array, list[dict[str, _Bins]], list[dict[str, Array]]]
 
 
-def _dask_side(ddf: Any, meta: Frame, setup: _Setup) -> _Side:
+def _dask_side(ddf: Any, meta: Frame, setup: _Setup) -> Side:
     """The data's periods and states when a Dask frame holds the rows: a
     plan of two passes, the extent of the rows (timestamps, or rows per
     partition) that decides the periods, then each partition's states of
     every period, merged. The rows stay where they are; the bias and
-    performance of periods read them there (`_Parts.rows`)."""
+    performance of periods read them there (`Parts.rows`)."""
     from . import _dask
 
     split = setup.split
@@ -380,8 +340,8 @@ def _dask_side(ddf: Any, meta: Frame, setup: _Setup) -> _Side:
     if not columns:
         columns = (str(meta.columns[0]),) if meta.columns else ()
     decided, (n, bins, quality) = _dask.run(Plan(columns, lambda m: _side_steps(way, setup, m)), ddf)
-    return _Side(list(decided.starts), list(decided.ends), n, bins, quality, [], None,
-                 _Parts(ddf, decided, "data"))
+    return Side(list(decided.starts), list(decided.ends), n, bins, quality, [], None,
+                 Parts(ddf, decided, "data"))
 
 
 def _side_steps(way: SplitWay, setup: _Setup, meta: Frame) -> Steps:
@@ -447,7 +407,7 @@ def _merge_quality(a: dict[str, Array], b: dict[str, Array]) -> dict[str, Array]
 # ---------------------------------------------------------------- roll-ups
 
 
-def _rolled(side: _Side, every: Union[str, int], split: dict[str, Any], implementation: Any, argument: str) -> _Side:
+def _rolled(side: Side, every: Union[str, int], split: dict[str, Any], implementation: Any, argument: str) -> Side:
     """A side's periods merged into coarser ones."""
     count = len(side.starts)
     if isinstance(every, bool) or not isinstance(every, (str, int)):
@@ -466,7 +426,7 @@ def _rolled(side: _Side, every: Union[str, int], split: dict[str, Any], implemen
         groups, starts, ends = _calendar_groups(side, every, implementation, argument)
     # Each coarser period's periods are consecutive, so its rows are one
     # slice; a period without rows has zero counts, and merges as any other.
-    out = _Side(starts, ends, np.zeros(len(starts), dtype=np.int64), [], [], [], side.frame)
+    out = Side(starts, ends, np.zeros(len(starts), dtype=np.int64), [], [], [], side.frame)
     for g in range(len(starts)):
         members = np.flatnonzero(groups == g).tolist()
         out.n[g] = int(side.n[members].sum()) if members else 0
@@ -485,7 +445,7 @@ def _rolled(side: _Side, every: Union[str, int], split: dict[str, Any], implemen
     return out
 
 
-def _calendar_groups(side: _Side, every: str, implementation: Any, argument: str) -> tuple[Array, list[Any], list[Any]]:
+def _calendar_groups(side: Side, every: str, implementation: Any, argument: str) -> tuple[Array, list[Any], list[Any]]:
     """Each period's coarser calendar period, which must hold it whole."""
     if not side.starts:
         return np.zeros(0, dtype=np.int64), [], []
@@ -658,7 +618,7 @@ def _apportioned(shares: Array, n: int) -> Array:
     return counts
 
 
-def _drift_values(tl: Timeline, side: _Side, loo: bool) -> _Columns:
+def _drift_values(tl: Timeline, side: Side, loo: bool) -> _Columns:
     """Each period's drift metrics per column (and test, for the data's):
     against the baselines, or for the reference's periods against the
     reference without the period."""
@@ -721,7 +681,7 @@ def _drift_values(tl: Timeline, side: _Side, loo: bool) -> _Columns:
     return out
 
 
-def _quality_values(tl: Timeline, side: _Side, which: str) -> _Columns:
+def _quality_values(tl: Timeline, side: Side, which: str) -> _Columns:
     """Each period's quality shares. A reference period's out-of-range and
     unseen shares are against the rest of the reference (its own range and
     labels), as its drift is: against the whole it would hold none by
@@ -745,7 +705,7 @@ def _quality_values(tl: Timeline, side: _Side, which: str) -> _Columns:
     return out
 
 
-def _apart(side: _Side, setup: _Setup) -> dict[str, Array]:
+def _apart(side: Side, setup: _Setup) -> dict[str, Array]:
     """Per column and reference period: values below and above the range of
     the other periods, and labels the other periods never had (periods x 3)."""
     prepared = setup.prepared

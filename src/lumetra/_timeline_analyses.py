@@ -7,23 +7,22 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import narwhals as nw
 import numpy as np
 
 from ._frame import is_dask
+from ._timeline_sides import Side
 from ._vocabulary import DATA_BIAS_METRICS, FAMILY_METRICS, MODEL_BIAS_METRICS
 
-if TYPE_CHECKING:
-    from ._timeline import _Side
 
 __all__ = ["analysis_values", "period_analyses", "period_key"]
 
 Figures = dict[tuple[str, str, str], float]
 
 
-def analysis_values(side: _Side, section: str, kwargs: dict[str, Any], errors: list[tuple[Any, str, str]]
+def analysis_values(side: Side, section: str, kwargs: dict[str, Any], errors: list[tuple[Any, str, str]]
                     ) -> list[Figures]:
     """Each period's one-shot bias or performance figures, per group (see
     period_analyses), of a side whose rows are in memory or held by Dask."""
@@ -104,7 +103,7 @@ def _fixed(section: str, kwargs: dict[str, Any]) -> tuple[str, ...]:
     return fixed
 
 
-def _with_period(side: _Side) -> tuple[Any, str]:
+def _with_period(side: Side) -> tuple[Any, str]:
     """The rows of every period, in period order, with their period's
     number as a column of its own (named apart from the frame's), and the
     name."""
