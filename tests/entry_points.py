@@ -992,11 +992,19 @@ def with_object_column(frame, library, name, values):
     return frame  # an Arrow table holds no Python objects
 
 
+def _label01(v):
+    """A value of a "y" column as a 0/1 label of its type (missing and booleans as they are)."""
+    if v is None or isinstance(v, bool):
+        return v
+    return float(v >= 0.5) if isinstance(v, float) else v % 2
+
+
 @st.composite
-def frames(draw):
+def frames(draw, labels01=False):
     """Builders of frames of every library, each column of a drawn kind,
     now and then with missing values, a column left out, an object column,
-    or no rows."""
+    or no rows; with `labels01`, "y" of numbers holds 0 and 1 only (the
+    labels a calibration takes)."""
     library = draw(st.sampled_from(LIBRARIES))
     n = draw(st.sampled_from([8, 8, 8, 0, 1, 50]))
     kinds = {name: draw(st.sampled_from(options)) for name, options in FRAME_COLUMNS.items()}
@@ -1010,18 +1018,25 @@ def frames(draw):
         rng = np.random.default_rng(seed)
         columns = {name: (kind, frame_values(kind, n, rng, missing))
                    for name, kind in kinds.items() if name != dropped}
+        if labels01 and "y" in columns:
+            kind, values = columns["y"]
+            columns["y"] = (kind, [_label01(v) for v in values])
         frame = make(library, columns)
         if objects is not None and object_column in columns:
             frame = with_object_column(frame, library, object_column, OBJECT_COLUMNS[objects](n))
         return frame
 
     objects_text = f", {object_column} of {objects} objects" if objects else ""
-    return Build(f"frame({library}, n={n}, {kinds}, dropped={dropped}, missing every {missing}{objects_text}, "
-                 f"seed={seed})", build)
+    labels_text = ", y of 0/1" if labels01 else ""
+    return Build(f"frame({library}, n={n}, {kinds}, dropped={dropped}, missing every {missing}{objects_text}"
+                 f"{labels_text}, seed={seed})", build)
 
 
 # Every column, no rows: each function refuses it in its computation.
 FRAME = Kind("FRAME", ok_frame, frames(), fail=ok_frame(slice(0)))
+# A labelled reference: mostly with labels a calibration takes.
+REFERENCE_FRAME = Kind("REFERENCE_FRAME", ok_frame, st.one_of(frames(labels01=True), frames(labels01=True), frames()),
+                       fail=ok_frame(slice(0)))
 
 
 def column_names(ok, choices):
@@ -1154,6 +1169,30 @@ GRID_BINS = Kind("GRID_BINS", lambda: 40, plain(st.sampled_from([40, 1, 7, 0, 10
 QUANTILES = Kind("QUANTILES", lambda: 10, plain(st.sampled_from([10, 1, 3, 0, 33, 1000, 1001])), fail=0)
 BOUND = Kind("BOUND", lambda: 0.0, benign(floats_b), fail=math.nan)
 
+# Performance estimated from scores: the steps of a calibration (edges
+# strictly ascending, probabilities in [0, 1]) and the counts of rows per
+# group, step and side, or arrays that are nearly such.
+_STEPS = _kernels.isotonic_steps(_P, np.array(LABEL01))
+_STEP_COUNTS = _kernels.step_counts(_STEPS["edges"], _P, 0.5, _CODES8, 3)
+
+
+def _of_steps(key):
+    return st.just(Build(f"steps[{key!r}]", lambda ctx: _STEPS[key].copy()))
+
+
+def _unique(strategy):
+    return strategy.map(lambda b: Build(f"unique({b!r})", lambda ctx: np.unique(b(ctx))))
+
+
+EDGES = Kind("EDGES", lambda: _STEPS["edges"].copy(), st.one_of(_of_steps("edges"), _unique(F64.valid), F64.valid),
+             wild=F64.wild, fail=np.array([0.5, 0.5]))
+PROBABILITY = Kind("PROBABILITY", lambda: _STEPS["probability"].copy(),
+                   st.one_of(_of_steps("probability"), _unique(F64.valid), F64.valid), wild=F64.wild,
+                   fail=np.array([0.5, 1.5, 0.5]))
+STEP_COUNTS = Kind("STEP_COUNTS", lambda: _STEP_COUNTS.copy(),
+                   st.one_of(st.just(Build("step counts", lambda ctx: _STEP_COUNTS.copy())), tables()),
+                   wild=TALLIES.wild, fail=np.zeros((3, 5), dtype=np.uint64))
+
 # The old names of renamed arguments: tested on their own (test_package.py).
 OLD_NAME = Kind("OLD_NAME", lambda: None, plain(st.none()))
 VOCABULARY_ENTRY = Kind("VOCABULARY_ENTRY", lambda: None,
@@ -1198,6 +1237,10 @@ FUNCTIONS += [
     fn(lumetra.performance, FRAME, LABEL_COLUMN, PREDICTION_COLUMN,
        keywords={"task": TASK, "positive": POSITIVE, "prediction_threshold": TASK_THRESHOLD, "facet": BY,
                  "missing": MISSING, "by": OLD_NAME, "threshold": OLD_NAME, **_INTERVAL_KEYWORDS},
+       **_FRAME),
+    fn(lumetra.estimate_performance, REFERENCE_FRAME, FRAME,
+       keywords={"by": OLD_NAME, "label": LABEL_COLUMN, "score": PREDICTION_COLUMN, "threshold": TASK_THRESHOLD,
+                 "facet": BY},
        **_FRAME),
     fn(lumetra.monitor_intervals, MONITOR, keywords={**_INTERVAL_KEYWORDS, "ci": MONITOR_CI, "n_boot": MONITOR_BOOT},
        **_FRAME),
@@ -1266,6 +1309,10 @@ FUNCTIONS += [
     fn(_kernels.regression_diagnostics, ARRAY, ARRAY, BOUND, BOUND, BOUND, BOUND, OPT_ROWS, GRID_BINS, SCORE_BINS,
        QUANTILES, module=_kernels,
        ok=lambda: (np.array(FLOATS8), np.array(FLOATS8[::-1]), 0.0, 4.0, -4.0, 4.0, _CODES8.copy(), 40, 40, 10)),
+    fn(_kernels.isotonic_steps, ARRAY, ARRAY, module=_kernels, ok=lambda: (_P.copy(), np.array(LABEL01))),
+    fn(_kernels.step_counts, EDGES, ARRAY, TASK_THRESHOLD, OPT_ROWS, N_GROUPS, module=_kernels,
+       ok=lambda: (_STEPS["edges"].copy(), _P.copy(), 0.5, _CODES8.copy(), 3)),
+    fn(_kernels.expected_performance, PROBABILITY, STEP_COUNTS, module=_kernels),
     fn(_kernels.vocabulary, VOCABULARY_ENTRY, module=_kernels),
 ]
 

@@ -145,7 +145,8 @@ def test_expected_counts_match_numpy_sums_over_scikit_learn_steps():
         counts = _kernels.step_counts(st["edges"], cur, threshold)
         e = _kernels.expected_performance(st["probability"], counts)
         p = step_values(edges, values, cur)
-        pos = cur >= threshold
+        # The side in single precision: at -0.3, the rows of -0.2 * 1.5 (just below in double) are positive.
+        pos = cur.astype(np.float32) >= np.float32(threshold)
         expected = {
             "true_positive": np.sum(p[pos]),
             "false_positive": np.sum(1 - p[pos]),
@@ -302,7 +303,7 @@ def test_estimate_is_the_kernels_figures_in_the_input_library():
 def test_each_group_is_estimated_as_its_rows_alone():
     rng = np.random.default_rng(2)
     ref, cur = frames(rng)
-    out = lumetra.estimate_performance(ref, cur, label="y", score="s", by=["g", "h"])
+    out = lumetra.estimate_performance(ref, cur, label="y", score="s", facet=["g", "h"])
     assert list(out.columns[:3]) == ["g", "h", "n"]
     assert list(zip(out["g"], out["h"])) == sorted(set(zip(cur["g"], cur["h"])))
     assert out["n"].sum() == len(cur)
@@ -311,7 +312,7 @@ def test_each_group_is_estimated_as_its_rows_alone():
         one = lumetra.estimate_performance(ref, alone, label="y", score="s")
         for name in ["n", *METRICS, "ROCAUC"]:
             assert one[name].iloc[0] == row[name]
-    single = lumetra.estimate_performance(ref, cur, label="y", score="s", by="g")
+    single = lumetra.estimate_performance(ref, cur, label="y", score="s", facet="g")
     assert single["g"].tolist() == ["a", "b", "c"]
 
 
@@ -324,7 +325,7 @@ def test_estimate_takes_boolean_labels_and_empty_current():
     pd.testing.assert_frame_equal(a, b)
     empty = lumetra.estimate_performance(ref, cur.head(0), label="y", score="s")
     assert empty["n"].tolist() == [0] and math.isnan(empty["Accuracy"].iloc[0])
-    assert len(lumetra.estimate_performance(ref, cur.head(0), label="y", score="s", by="g")) == 0
+    assert len(lumetra.estimate_performance(ref, cur.head(0), label="y", score="s", facet="g")) == 0
 
 
 def test_estimate_refuses_what_it_cannot_read():
@@ -335,19 +336,111 @@ def test_estimate_refuses_what_it_cannot_read():
         (dict(reference=ref.assign(y=ref["y"].astype(float).where(ref.index != 3))), ValueError, "missing"),
         (dict(reference=ref.assign(s=ref["s"].where(ref.index != 3))), ValueError, "missing"),
         (dict(current=cur.assign(s=cur["s"].where(cur.index != 3))), ValueError, "missing"),
-        (dict(current=cur.assign(g=cur["g"].where(cur.index != 3)), by="g"), ValueError, "missing"),
+        (dict(current=cur.assign(g=cur["g"].where(cur.index != 3)), facet="g"), ValueError, "missing"),
         (dict(reference=ref.assign(s=ref["s"].astype(str))), TypeError, "numbers"),
         (dict(reference=ref.head(0)), ValueError, "no rows"),
         (dict(threshold=math.nan), TypeError, "threshold"),
         (dict(threshold="0.5"), TypeError, "threshold"),
-        (dict(by="nope"), KeyError, "nope"),
+        (dict(facet="nope"), KeyError, "nope"),
         (dict(label="nope"), KeyError, "nope"),
-        (dict(current=cur.assign(n=1), by="n"), ValueError, "result column"),
+        (dict(current=cur.assign(n=1), facet="n"), ValueError, "result column"),
         (dict(reference=[1, 2]), TypeError, "DataFrame"),
-        (dict(by=[]), TypeError, "by"),
+        (dict(facet=[]), TypeError, "facet"),
     ]
     for change, error, text in cases:
         args = dict(reference=ref, current=cur, label="y", score="s") | change
         reference, current = args.pop("reference"), args.pop("current")
         with pytest.raises(error, match=text):
             lumetra.estimate_performance(reference, current, **args)
+
+
+def test_by_is_the_old_name_of_facet():
+    rng = np.random.default_rng(5)
+    ref, cur = frames(rng, 200, 100)
+    new = lumetra.estimate_performance(ref, cur, label="y", score="s", facet="g")
+    with pytest.warns(FutureWarning, match="by= is now called facet="):
+        old = lumetra.estimate_performance(ref, cur, label="y", score="s", by="g")
+    pd.testing.assert_frame_equal(old, new)
+    with pytest.raises(TypeError, match="got both facet= and its old name by="):
+        lumetra.estimate_performance(ref, cur, label="y", score="s", facet="g", by="g")
+    # The old name's refusals name the argument by its new name, as performance's do.
+    with pytest.warns(FutureWarning), pytest.raises(KeyError, match="nope"):
+        lumetra.estimate_performance(ref, cur, label="y", score="s", by="nope")
+
+
+# ---- the predicted side, as the engine's logistic metrics decide it ---------------------
+
+
+def near(threshold):
+    """Scores within single-precision rounding of the threshold: the doubles
+    next to it and to its single-precision value, and those halfway to the
+    neighbouring floats, which round either way."""
+    t32 = np.float32(threshold)
+    up, down = np.nextafter(t32, np.float32(np.inf)), np.nextafter(t32, np.float32(-np.inf))
+    points = [threshold, float(t32), (float(t32) + float(up)) / 2, (float(t32) + float(down)) / 2, float(up),
+              float(down)]
+    out = []
+    for v in points:
+        out += [v, np.nextafter(v, -np.inf), np.nextafter(v, np.inf)]
+    return np.array(out)
+
+
+def engine_positives(scores, threshold):
+    """The rows the engine's logistic performance predicts positive: its state's third count."""
+    state = _kernels.performance_state("logistic", np.zeros(scores.size, np.int64), 1, np.ones(scores.size, np.int8),
+                                       "==", 1, scores, None, None, threshold)
+    return int(state["counts"][0, 2])
+
+
+@pytest.mark.parametrize("threshold", [0.3, 0.1, 0.5, 0.7 + 2**-30, -0.2, 1e-40])
+def test_sides_are_the_engines_for_scores_within_float32_rounding(threshold):
+    scores = near(threshold)
+    edges = np.array([-1.0, 0.0])
+    counts = _kernels.step_counts(edges, scores, threshold)
+    assert int(counts[0, 1::2].sum()) == engine_positives(scores, threshold)
+    # Row by row: each score alone lands on the engine's side.
+    for v in scores:
+        one = np.array([v])
+        assert int(_kernels.step_counts(edges, one, threshold)[0, 1::2].sum()) == engine_positives(one, threshold)
+    # The double comparison would differ on some of these rows: the case is real.
+    doubled = int(np.count_nonzero(scores >= threshold))
+    narrowed = int(np.count_nonzero(scores.astype(np.float32) >= np.float32(threshold)))
+    assert int(counts[0, 1::2].sum()) == narrowed
+    if threshold in (0.3, 0.7 + 2**-30):
+        assert doubled != narrowed
+    # float32 scores are compared as they are.
+    f32 = scores.astype(np.float32)
+    assert int(_kernels.step_counts(edges, f32, threshold)[0, 1::2].sum()) == engine_positives(f32, threshold)
+
+
+def test_integer_scores_past_float32_precision_take_the_engines_side():
+    # 2**24 + 1 is no float: the threshold narrows to 2**24, which the score 2**24 then reaches.
+    scores = np.array([2**24 - 1, 2**24, 2**24 + 1, 2**24 + 2, 2**24 + 3], dtype=np.int64)
+    threshold = float(2**24 + 1)
+    counts = _kernels.step_counts(np.array([0.0]), scores, threshold)
+    assert counts[0].tolist() == [1, 4]
+    assert engine_positives(scores, threshold) == 4
+
+
+def test_a_score_rounding_onto_an_edge_keeps_its_step_but_takes_the_narrowed_side():
+    # The step calibrates by the double value; only the side is narrowed.
+    edges = np.array([0.0, 0.3])
+    below = np.nextafter(0.3, 0.0)
+    counts = _kernels.step_counts(edges, np.array([below, 0.3, 0.2]), 0.3)
+    assert counts[0].tolist() == [1, 1, 0, 1]
+
+
+def test_estimate_and_realised_performance_put_rows_on_the_same_side():
+    # A reference of positives only: every step is certain, so the expected
+    # recall is the share of rows predicted positive, as the realised recall
+    # of all-positive labels is.
+    t = 0.3
+    scores = np.r_[near(t), near(0.6)]
+    ref = pd.DataFrame({"y": np.ones(scores.size, np.int64), "s": scores})
+    cur = pd.DataFrame({"y": np.ones(scores.size, np.int64), "s": scores})
+    estimated = lumetra.estimate_performance(ref, cur, label="y", score="s", threshold=t)
+    realised = lumetra.performance(cur, "y", "s", task="logistic", prediction_threshold=t)
+    narrowed = np.count_nonzero(scores.astype(np.float32) >= np.float32(t))
+    assert estimated["RecallPositive"].iloc[0] == narrowed / scores.size
+    assert realised["RecallPositive"].iloc[0] == pytest.approx(narrowed / scores.size, rel=1e-6)
+    assert np.count_nonzero(scores >= t) != narrowed

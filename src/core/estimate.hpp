@@ -97,13 +97,22 @@ Result<void, EstimateFault> check_steps(std::span<const double> edges, std::span
 /// predicted positive (score at or above it).
 inline constexpr std::size_t kSides = 2;
 
+/// The predicted side of a score, decided as the engine's logistic metrics
+/// decide it: the score rounded to single precision, at or above the
+/// single-precision threshold. A score that rounds onto the threshold is
+/// positive though it is below it in double precision; the step, which
+/// calibrates, is still that of the score in double precision.
+inline std::size_t side_of(double score, float threshold) noexcept {
+    return static_cast<float>(score) >= threshold ? 1 : 0;
+}
+
 /// Counts the rows of `scores` per (group, step, side) into `cells` (groups
 /// x steps x 2, added to, not cleared). group(i) gives the row's group code,
-/// negative to leave the row out. The first NaN score of a row that is read,
-/// or code at or beyond the groups, is refused with its row (the cells then
-/// hold a part of the rows).
+/// negative to leave the row out. The side is side_of's. The first NaN score
+/// of a row that is read, or code at or beyond the groups, is refused with
+/// its row (the cells then hold a part of the rows).
 template <class Scores, class Group>
-Result<void, EstimateFault> count_steps(std::span<const double> edges, const Scores& scores, double threshold,
+Result<void, EstimateFault> count_steps(std::span<const double> edges, const Scores& scores, float threshold,
                                         Group&& group, std::size_t groups, std::span<std::uint64_t> cells) {
     if (std::isnan(threshold)) return EstimateFault{EstimateError::BadThreshold};
     const std::size_t width = edges.size() * kSides;
@@ -114,8 +123,7 @@ Result<void, EstimateFault> count_steps(std::span<const double> edges, const Sco
         if (static_cast<std::uint64_t>(g) >= groups) return EstimateFault{EstimateError::BadCode, i};
         const double s = static_cast<double>(scores[i]);
         if (std::isnan(s)) return EstimateFault{EstimateError::NanScore, i};
-        const std::size_t side = s >= threshold ? 1 : 0;
-        cells[static_cast<std::size_t>(g) * width + step_of(edges, s) * kSides + side] += 1;
+        cells[static_cast<std::size_t>(g) * width + step_of(edges, s) * kSides + side_of(s, threshold)] += 1;
     }
     return {};
 }

@@ -16,10 +16,6 @@ namespace {
 
 namespace es = estimate;
 
-struct ThresholdArg {
-    double value = 0.5;
-};
-bool convert(PyObject* o, ThresholdArg& out) { return py::convert(o, out.value); }
 struct GroupsArg {
     std::uint64_t value = 1;
 };
@@ -81,7 +77,7 @@ constexpr const char* kIsotonicStepsDoc =
     "positives of each step, strictly increasing), positives and rows (uint64 per step). A score\n"
     "belongs to the last step whose edge is at or below it, a score below every edge to the first.";
 
-PyObject* step_counts(const Column<py::Float64>& edges, const NumericArg& scores, const ThresholdArg& threshold,
+PyObject* step_counts(const Column<py::Float64>& edges, const NumericArg& scores, const DecisionThreshold& threshold,
                       const OrNone<NumericArg>& groups, const GroupsArg& n_groups) {
     return edges.visit([&](std::span<const double> e) -> PyObject* {
         // The probabilities are not read here; any valid ones stand in for the check of the edges.
@@ -145,9 +141,11 @@ PyObject* step_counts(const Column<py::Float64>& edges, const NumericArg& scores
 constexpr const char* kStepCountsDoc =
     "The rows of scores (any numeric column, read in double precision; NaN refused) counted per group,\n"
     "step and predicted side: a uint64 array of n_groups rows of 2 cells per step, cell 2k the rows of\n"
-    "step k below the threshold, cell 2k + 1 those at or above it. Steps are given by their edges (as\n"
-    "isotonic_steps gives them). groups holds each row's integer code (negative leaves the row out);\n"
-    "without it every row is of one group. Counts of separate chunks of rows add up.";
+    "step k predicted negative, cell 2k + 1 those predicted positive. Steps are given by their edges (as\n"
+    "isotonic_steps gives them) and hold a score by its double-precision value; the side is decided as\n"
+    "the logistic performance kernels decide it, the score narrowed to single precision >= the threshold\n"
+    "narrowed to single precision (NaN refused). groups holds each row's integer code (negative leaves\n"
+    "the row out); without it every row is of one group. Counts of separate chunks of rows add up.";
 
 PyObject* expected_performance(const Column<py::Float64>& probability, const Column<py::CountTable>& counts) {
     return probability.visit([&](std::span<const double> p) -> PyObject* {

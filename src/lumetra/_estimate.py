@@ -6,7 +6,7 @@ function (lumetra._kernels.isotonic_steps); the current rows are counted per
 split of the rows) and their expected confusion counts, classification
 metrics and ROC AUC follow from the counts and the steps' probabilities
 (expected_performance). The estimate holds when the reference's calibration
-holds for the current rows, within each group for `by`."""
+holds for the current rows, within each group for `facet`."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ from typing import Any, Optional, Union
 import numpy as np
 
 from . import _kernels
+from ._analyses import _renamed
 from ._frame import Array, Frame, Kind, get_column, kind_of, read_codes, read_frame, read_values, result_table, \
     value_series
 from ._validation import check_column, check_columns, check_not_result_columns, check_real
@@ -39,17 +40,17 @@ def _numbers(frame: Frame, name: str, argument: str, frame_argument: str, *, boo
 
 
 def _group_codes(frame: Frame, names: Sequence[str]) -> tuple[Array, int, dict[str, Any]]:
-    """The group of each current row (combinations of the `by` values in
+    """The group of each current row (combinations of the `facet` values in
     their group order), the number of groups, and the group value columns."""
     coded = []
     for name in names:
-        series = get_column(frame, name, "by")
-        c = read_codes(series, kind_of(series, "by"), "by")
+        series = get_column(frame, name, "facet")
+        c = read_codes(series, kind_of(series, "facet"), "facet")
         missing = c.missing()
         if missing is not None:
             count = int(np.count_nonzero(missing))
             rows = "row" if count == 1 else "rows"
-            raise ValueError(f"by column {name!r} of current has {count} {rows} with a missing value")
+            raise ValueError(f"facet column {name!r} of current has {count} {rows} with a missing value")
         coded.append((name, series, c))
     stacked = np.stack([np.asarray(c.codes, dtype=np.int64) for _, _, c in coded])
     if stacked.shape[1] == 0:
@@ -73,6 +74,7 @@ def estimate_performance(
     label: str,
     score: str,
     threshold: float = 0.5,
+    facet: Optional[Union[str, Sequence[str]]] = None,
     by: Optional[Union[str, Sequence[str]]] = None,
 ) -> Any:
     """The expected classification performance of `current` from its scores
@@ -81,25 +83,29 @@ def estimate_performance(
     The reference's `score` column is calibrated against its `label` column
     (0/1 numbers or booleans) by isotonic regression, kept as steps: each
     current row's calibrated probability p is that of its score's step. A
-    current row is predicted positive when its score is >= `threshold`; the
+    current row is predicted positive when its score is >= `threshold`, both
+    in single precision as `performance(task="logistic")` decides it, so a
+    realised figure on the same rows puts every row on the same side; the
     expected confusion counts are TP = sum of p over predicted positives, FP
     = sum of 1 - p over them, FN and TN likewise over predicted negatives.
-    Returns a table in the library of `current`: the `by` column(s) (one row
+    Returns a table in the library of `current`: the `facet` column(s) (one row
     per observed value or combination; a single row without them), `n`, the
     engine's binary classification metrics of the expected counts, and
     ROCAUC, the expected area under the ROC curve (rows of one step tied).
     The estimate assumes that the calibration of the reference holds for the
-    current rows (within each group, for `by`).
+    current rows (within each group, for `facet`). `by` is the old name of
+    `facet`, taken with a warning.
     """
+    facet = _renamed("by", "facet", by, facet, None)
     label = check_column("label", label)
     score = check_column("score", score)
     decision = check_real("threshold", threshold, allow_none=False)
     assert decision is not None
-    names = check_columns("by", by, allow_none=True)
+    names = check_columns("facet", facet, allow_none=True)
     ref = read_frame(reference, "reference")
     cur = read_frame(current, "current")
     if names is not None:
-        check_not_result_columns("by", names, ESTIMATE_COLUMNS)
+        check_not_result_columns("facet", names, ESTIMATE_COLUMNS)
 
     labels = _numbers(ref, label, "label", "reference", booleans=True)
     reference_scores = _numbers(ref, score, "score", "reference", booleans=False)

@@ -165,3 +165,23 @@ TEST_CASE("steps and sides of scores; expected counts and AUC") {
         CHECK(std::isnan(none.roc_auc));
     }
 }
+
+TEST_CASE("the side is decided in single precision, the step in double") {
+    const float t = 0.3f;  // 0.30000001192..., above the double 0.3
+    const double below = std::nextafter(0.3, 0.0);
+    CHECK(side_of(0.3, t) == 1);    // rounds onto the threshold
+    CHECK(side_of(below, t) == 1);
+    CHECK(side_of(static_cast<double>(t), t) == 1);
+    CHECK(side_of(std::nextafter(static_cast<double>(std::nextafter(t, 0.0f)), 0.0), t) == 0);
+    CHECK(side_of(0.29999, t) == 0);
+    CHECK(side_of(INFINITY, INFINITY) == 1);
+    CHECK(side_of(1e300, INFINITY) == 1);  // narrowed to infinity, as the engine reads it
+    CHECK(side_of(-1e300, -INFINITY) == 1);
+    // Integers past single precision: 2**24 + 1 is no float, so it meets 2**24.
+    CHECK(side_of(16777216.0, static_cast<float>(16777217.0)) == 1);
+
+    // Counted: the row just below an edge keeps the edge's lower step.
+    const std::vector<double> edges{0.0, 0.3};
+    const auto cells = cells_of(edges, {below, 0.3, 0.2}, 0.3);
+    CHECK(cells == std::vector<std::uint64_t>{1, 1, 0, 1});
+}
