@@ -226,24 +226,36 @@ std::optional<std::vector<drift::EdgeBins>> edge_bins_of(const Spans& edge_spans
     return bins;
 }
 
-PyObject* continuous_counts_many(const F64List& edges, const F64List& values) {
+// The edges and values of a counting kernel's columns, as many of each
+// (`total`: the values); nullopt with the error set otherwise.
+using Spans = std::vector<std::span<const double>>;
+std::optional<std::pair<Spans, Spans>> counting_spans(const F64List& edges, const F64List& values,
+                                                      std::size_t& total) {
     if (edges.size() != values.size()) {
         PyErr_Format(PyExc_ValueError, "edges and values must hold as many columns (%zu against %zu)", edges.size(),
                      values.size());
-        return nullptr;
+        return std::nullopt;
     }
-    std::size_t total = 0, edge_total = 0;
-    const auto value_spans = spans_of(values, total);
-    if (!value_spans) return nullptr;
-    const auto edge_spans = spans_of(edges, edge_total);
-    if (!edge_spans) return nullptr;
-    auto built = edge_bins_of(*edge_spans);
+    std::size_t edge_total = 0;
+    auto value_spans = spans_of(values, total);
+    if (!value_spans) return std::nullopt;
+    auto edge_spans = spans_of(edges, edge_total);
+    if (!edge_spans) return std::nullopt;
+    return std::pair{std::move(*edge_spans), std::move(*value_spans)};
+}
+
+PyObject* continuous_counts_many(const F64List& edges, const F64List& values) {
+    std::size_t total = 0;
+    auto read = counting_spans(edges, values, total);
+    if (!read) return nullptr;
+    const auto& [edge_spans, value_spans] = *read;
+    auto built = edge_bins_of(edge_spans);
     if (!built) return nullptr;
     std::vector<drift::EdgeBins>& bins = *built;
     std::vector<std::vector<std::uint64_t>> counts(bins.size());
     for (std::size_t i = 0; i < bins.size(); ++i) counts[i].assign(bins[i].num_bins(), 0);
     py::released(total, [&] {
-        for (std::size_t i = 0; i < bins.size(); ++i) bins[i].count((*value_spans)[i], counts[i].data());
+        for (std::size_t i = 0; i < bins.size(); ++i) bins[i].count(value_spans[i], counts[i].data());
         return 0;
     });
     return list_of(counts.size(), [&](std::size_t i) { return new_array(counts[i], counts[i].size()); });
@@ -294,16 +306,10 @@ void count_outside(const drift::EdgeBins& bins, std::span<const double> edges, s
 
 PyObject* continuous_counts_outside_many(const F64List& edges, const F64List& values, const Column<py::Float64>& lows,
                                          const Column<py::Float64>& highs) {
-    if (edges.size() != values.size()) {
-        PyErr_Format(PyExc_ValueError, "edges and values must hold as many columns (%zu against %zu)", edges.size(),
-                     values.size());
-        return nullptr;
-    }
-    std::size_t total = 0, edge_total = 0;
-    const auto value_spans = spans_of(values, total);
-    if (!value_spans) return nullptr;
-    const auto edge_spans = spans_of(edges, edge_total);
-    if (!edge_spans) return nullptr;
+    std::size_t total = 0;
+    auto read = counting_spans(edges, values, total);
+    if (!read) return nullptr;
+    const auto& [edge_spans, value_spans] = *read;
     std::vector<double> low, high;
     if (!lows.visit([&](std::span<const double> l) -> PyObject* {
             low.assign(l.begin(), l.end());
@@ -320,7 +326,7 @@ PyObject* continuous_counts_outside_many(const F64List& edges, const F64List& va
                      values.size(), low.size(), high.size());
         return nullptr;
     }
-    auto built = edge_bins_of(*edge_spans);
+    auto built = edge_bins_of(edge_spans);
     if (!built) return nullptr;
     std::vector<drift::EdgeBins>& bins = *built;
     std::vector<std::vector<std::uint64_t>> counts(bins.size());
@@ -328,7 +334,7 @@ PyObject* continuous_counts_outside_many(const F64List& edges, const F64List& va
     std::vector<Outside> outside(bins.size());
     py::released(total, [&] {
         for (std::size_t i = 0; i < bins.size(); ++i) {
-            count_outside(bins[i], (*edge_spans)[i], (*value_spans)[i], low[i], high[i], counts[i].data(),
+            count_outside(bins[i], edge_spans[i], value_spans[i], low[i], high[i], counts[i].data(),
                           outside[i]);
         }
         return 0;
