@@ -128,9 +128,9 @@ def split_periods(
     way = SplitWay.of(argument, time=time, every=every, size=size, count=count, incomplete=incomplete,
                       missing=missing)
     split = decide(way, extent_of(way, frame, argument), frame, argument)
-    codes = split.codes(frame, argument, 0)
     if split.sizes is not None:
         return _runs(len(frame), split.sizes.tolist())
+    codes = split.codes(frame, argument, 0)
     kept = codes[codes >= 0] if split.absent else codes
     n = np.bincount(kept, minlength=len(split.starts)).astype(np.int64, copy=False)
     return Periods(codes, split.starts, split.ends, n, bool(np.all(kept[1:] >= kept[:-1])))
@@ -254,11 +254,12 @@ def decide(way: SplitWay, extent: Extent, meta: Frame, argument: str) -> Split:
         if extent.rows else ()
     if way.size is not None or way.count is not None:
         if way.size is not None:
-            periods = _by_size(rows, way.size, way.incomplete)
+            sizes = np.asarray(_by_size(rows, way.size, way.incomplete), dtype=np.int64)
         else:
             assert way.count is not None
-            periods = _by_count(rows, way.count)
-        return Split(periods.starts, periods.ends, np.asarray(periods.n, dtype=np.int64), way.time, None, 0, offsets)
+            sizes = np.asarray(_by_count(rows, way.count), dtype=np.int64)
+        ends = np.cumsum(sizes)
+        return Split((ends - sizes).tolist(), ends.tolist(), sizes, way.time, None, 0, offsets)
     assert way.every is not None and way.time is not None
     step, unit, every = way.every
     series = get_column(meta, way.time, argument)
@@ -294,21 +295,23 @@ def _positive_int(name: str, value: object) -> int:
 # ---- periods of rows ------------------------------------------------------------------------------
 
 
-def _by_size(rows: int, size: int, incomplete: str) -> Periods:
+def _by_size(rows: int, size: int, incomplete: str) -> list[int]:
+    """The sizes of the runs of `size` rows, the last one by `incomplete`."""
     full, rest = divmod(rows, size)
     sizes = [size] * full
     if rest and (incomplete == "keep" or (incomplete == "append" and not full)):
         sizes.append(rest)
     elif rest and incomplete == "append":
         sizes[-1] += rest
-    return _runs(rows, sizes)
+    return sizes
 
 
-def _by_count(rows: int, count: int) -> Periods:
+def _by_count(rows: int, count: int) -> list[int]:
+    """The sizes of `count` near-equal runs, the larger first."""
     if rows == 0:
-        return _runs(0, [])
+        return []
     share, larger = divmod(rows, count)
-    return _runs(rows, [share + 1] * larger + [share] * (count - larger))
+    return [share + 1] * larger + [share] * (count - larger)
 
 
 def _runs(rows: int, sizes: list[int]) -> Periods:
